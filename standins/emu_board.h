@@ -1,0 +1,43 @@
+// The emulated board: runs a program in a private mount namespace whose /dev
+// holds the board's devices, and collects what it prints.
+//
+// /dev there has null, zero and urandom from the host, "/dev/p41och07" (a file
+// standing for the MDIN200, served by the stand-in libpelt4100) and "/dev/ttyS2"
+// (a pseudo-terminal whose master side the simulated MICOM answers). The program
+// runs unchanged with its built-in device paths. Needs root.
+
+#ifndef EMU_BOARD_H
+#define EMU_BOARD_H
+
+#include <stddef.h>
+#include <termios.h>
+
+#include "micom_sim.h"
+
+struct emu_board {
+    const char *chip;                   // file at /dev/p41och07; absent when null
+    bool chip_read_only;                // mounted read-only: it cannot be opened for writing
+    const micom_sim_script *micom;      // a MICOM at /dev/ttyS2; absent when null
+    const struct termios *port_mode;    // the port's settings before the run; the pty's own when null
+    const char *cwd;                    // the program's working directory; the caller's when null
+    bool crowd_descriptors;             // descriptors 0 to 255 taken before the program starts
+};
+
+struct emu_run {
+    char out[16384];
+    size_t out_len;
+    char err[4096];
+    size_t err_len;
+    int status;                         // as waitpid gives it
+    double ms;                          // from start to the end of the program's output
+    micom_sim_report micom;
+    bool port_after_known;
+    struct termios port_after;          // the port's settings once the program has ended
+};
+
+// Returns 0 once the program has run and ended, -1 when the board could not be
+// set up; the reason is in err, and a program that could not be started on the
+// board ends with status 127. argv ends with a null pointer and may be empty.
+int emu_board_run(const emu_board *board, const char *path, char *const argv[], emu_run *run);
+
+#endif

@@ -1,0 +1,127 @@
+// The simulated MICOM: answers one command byte per run as its script says.
+
+#include "micom_sim.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <signal.h>
+#include <unistd.h>
+
+enum micom_sim_kind { micom_sim_byte, micom_sim_wait, micom_sim_hangup, micom_sim_signal, micom_sim_bad };
+
+struct micom_sim_token {
+    micom_sim_kind kind;
+    long value;
+    const char *rest;
+};
+
+static bool micom_sim_number(const char *text, size_t length, int base, long *value)
+{
+    char word[16];
+    if (length == 0 || length >= sizeof word)
+        return false;
+    memcpy(word, text, length);
+    word[length] = '\0';
+    char *end;
+    *value = strtol(word, &end, base);
+    return *end == '\0' && *value >= 0;
+}
+
+static bool micom_sim_prefixed(const char *word, size_t length, const char *prefix, long *value)
+{
+    size_t n = strlen(prefix);
+    return length > n && strncmp(word, prefix, n) == 0 && micom_sim_number(word + n, length - n, 10, value);
+}
+
+// Returns the next step of steps, with rest null when there is none.
+static micom_sim_token micom_sim_next(const char *steps)
+{
+    micom_sim_token token = {micom_sim_bad, 0, nullptr};
+    steps += strspn(steps, " ");
+    if (*steps == '\0')
+        return token;
+    size_t length = strcspn(steps, " ");
+    token.rest = steps + length;
+    if (length == 6 && strncmp(steps, "hangup", 6) == 0)
+        token.kind = micom_sim_hangup;
+    else if (micom_sim_prefixed(steps, length, "wait", &token.value))
+        token.kind = micom_sim_wait;
+    else if (micom_sim_prefixed(steps, length, "signal", &token.value))
+        token.kind = micom_sim_signal;
+    else if (length == 2 && micom_sim_number(steps, 2, 16, &token.value))
+        token.kind = micom_sim_byte;
+    return token;
+}
+
+bool micom_sim_answer_valid(const char *steps)
+{
+    for (micom_sim_token t = micom_sim_next(steps); t.rest; t = micom_sim_next(t.rest))
+        if (t.kind == micom_sim_bad)
+            return false;
+    return true;
+}
+
+static void micom_sim_send(int master, long value)
+{
+    uint8_t byte = static_cast<uint8_t>(value);
+    if (write(master, &byte, 1) != 1)
+        return;     // a port already gone: the tool has ended
+}
+
+void micom_sim_write_stale(int master, const micom_sim_script *script)
+{
+    if (!script->stale)
+        return;
+    for (micom_sim_token t = micom_sim_next(script->stale); t.rest; t = micom_sim_next(t.rest))
+        if (t.kind == micom_sim_byte)
+            micom_sim_send(master, t.value);
+}
+
+void micom_sim_receive(int master, const micom_sim_script *script, double now_ms,
+                       micom_sim_report *report, micom_sim_answer *answer)
+{
+    uint8_t bytes[64];
+    ssize_t n = read(master, bytes, sizeof bytes);
+    for (ssize_t i = 0; i < n; i++) {
+        if (report->received_count < static_cast<int>(sizeof report->received))
+            report->received[report->received_count++] = bytes[i];
+        if (report->commanded)
+            continue;
+        report->commanded = true;
+        report->command_ms = now_ms;
+        tcgetattr(master, &report->mode_at_command);
+        answer->next = script->answer[bytes[i]];
+        answer->due_ms = now_ms;
+    }
+}
+
+int micom_sim_step(int master, int tool_pid, double now_ms,
+                   micom_sim_report *report, micom_sim_answer *answer)
+{
+    while (answer->next && master >= 0 && answer->due_ms <= now_ms) {
+        micom_sim_token t = micom_sim_next(answer->next);
+        answer->next = t.rest;
+        if (t.kind == micom_sim_byte) {
+            micom_sim_send(master, t.value);
+            report->answered_ms = now_ms;
+        } else if (t.kind == micom_sim_wait) {
+            answer->due_ms = now_ms + static_cast<double>(t.value);
+        } else if (t.kind == micom_sim_signal) {
+            kill(tool_pid, static_cast<int>(t.value));
+            report->signal_ms = now_ms;
+        } else if (t.kind == micom_sim_hangup) {
+            close(master);
+            master = -1;
+        }
+    }
+    return master;
+}
+
+int micom_sim_wait_ms(const micom_sim_answer *answer, double now_ms)
+{
+    if (!answer->next)
+        return -1;
+    double left = answer->due_ms - now_ms;
+    return left > 0 ? static_cast<int>(left) + 1 : 0;
+}

@@ -1,0 +1,53 @@
+// A simulated MICOM on the master side of a pseudo-terminal.
+//
+// The first byte that the tool sends is its command; the simulator answers it
+// as the script says and only records whatever else arrives. An answer is a
+// list of steps separated by blanks:
+//   12         send the byte 0x12 (two hexadecimal digits)
+//   wait300    pause 300 ms
+//   hangup     close the master side: the port is hung up
+//   signal2    deliver signal 2 to the tool, as Ctrl-C at its shell would
+// A command with no answer in the script meets silence.
+
+#ifndef MICOM_SIM_H
+#define MICOM_SIM_H
+
+#include <stdint.h>
+#include <termios.h>
+
+struct micom_sim_script {
+    const char *stale;          // bytes on the line before the tool starts, same notation
+    const char *answer[256];    // by command byte
+};
+
+struct micom_sim_report {
+    uint8_t received[64];       // every byte the tool sent, in order
+    int received_count;
+    bool commanded;
+    struct termios mode_at_command;     // the port's mode when the command arrived
+    double command_ms, answered_ms, signal_ms;  // since the board started the tool
+};
+
+struct micom_sim_answer {       // an answer under way
+    const char *next;           // the steps still to take; null when done
+    double due_ms;              // when the next step is due
+};
+
+// Returns true when every step of the answer is well formed.
+bool micom_sim_answer_valid(const char *steps);
+
+// Returns nothing: writes the stale bytes of the script to the master side.
+void micom_sim_write_stale(int master, const micom_sim_script *script);
+
+// Returns nothing: takes what the tool sent and starts the answer to a first command.
+void micom_sim_receive(int master, const micom_sim_script *script, double now_ms,
+                       micom_sim_report *report, micom_sim_answer *answer);
+
+// Returns the master descriptor, -1 once hung up: takes the steps that are due.
+int micom_sim_step(int master, int tool_pid, double now_ms,
+                   micom_sim_report *report, micom_sim_answer *answer);
+
+// Returns the milliseconds until the next step, -1 when none waits.
+int micom_sim_wait_ms(const micom_sim_answer *answer, double now_ms);
+
+#endif
