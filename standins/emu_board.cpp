@@ -112,6 +112,7 @@ static void emu_board_default_signals()
     int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
+    close_range(3, ~0U, 0);
     if (board->crowd_descriptors)
         emu_board_crowd_descriptors();
     emu_board_default_signals();

@@ -1,0 +1,112 @@
+#include "board_test.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static std::vector<std::string> board_test_runner()
+{
+    std::vector<std::string> words;
+    const char *runner = getenv("BOARD_TOOLS_RUNNER");
+    std::istringstream in(runner ? runner : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string board_test_tool(const char *tool)
+{
+    const char *bin = getenv("BOARD_TOOLS_BIN");
+    return std::string(bin && *bin ? bin : BOARD_TOOLS_DEFAULT_BIN) + "/" + tool;
+}
+
+bool board_test_native()
+{
+    return board_test_runner().empty();
+}
+
+int board_test_run(const emu_board *board, const char *tool, const board_test_call &call, emu_run *run)
+{
+    std::string path = board_test_tool(tool);
+    std::string name = call.name == board_test_name_given ? call.given_name : path;
+    std::vector<std::string> words = board_test_runner();
+    std::string exec_path = path;
+    if (!words.empty()) {
+        // qemu-user: the runner carries the tool's path and the name it is given.
+        exec_path = words[0].find('/') == std::string::npos ? "/usr/bin/" + words[0] : words[0];
+        words.push_back("-0");
+        words.push_back(call.name == board_test_name_none ? "" : name);
+        words.push_back(path);
+    } else if (call.name != board_test_name_none) {
+        words.push_back(name);
+    }
+    words.insert(words.end(), call.words.begin(), call.words.end());
+
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return emu_board_run(board, exec_path.c_str(), argv.data(), run);
+}
+
+std::string board_test_out(const emu_run *run)
+{
+    return std::string(run->out, run->out_len);
+}
+
+std::string board_test_err(const emu_run *run)
+{
+    return std::string(run->err, run->err_len);
+}
+
+std::string board_test_ending(const emu_run *run)
+{
+    if (WIFSIGNALED(run->status))
+        return "signal " + std::to_string(WTERMSIG(run->status));
+    return "exit " + std::to_string(WEXITSTATUS(run->status));
+}
+
+std::string board_test_chip(size_t size)
+{
+    char path[] = "/tmp/mdin200-chip.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return "";
+    close(fd);
+    return path;
+}
+
+uint16_t board_test_chip_register(const std::string &chip, uint16_t reg)
+{
+    uint8_t cell[2] = {0, 0};
+    int fd = open(chip.c_str(), O_RDONLY);
+    if (fd >= 0 && pread(fd, cell, 2, static_cast<off_t>(reg) * 2) != 2)
+        cell[0] = cell[1] = 0;
+    if (fd >= 0)
+        close(fd);
+    return static_cast<uint16_t>(cell[0] << 8 | cell[1]);
+}
+
+std::vector<std::string> board_test_dynamic(const std::string &binary, const char *tag)
+{
+    std::vector<std::string> entries;
+    std::string command = "readelf -d '" + binary + "'";
+    FILE *readelf = popen(command.c_str(), "r");
+    if (!readelf)
+        return entries;
+    std::string wanted = std::string("(") + tag + ")";
+    char line[512];
+    while (fgets(line, sizeof line, readelf)) {
+        const char *open = strchr(line, '[');
+        const char *close = strrchr(line, ']');
+        if (strstr(line, wanted.c_str()) && open && close > open)
+            entries.emplace_back(open + 1, close);
+    }
+    pclose(readelf);
+    return entries;
+}

@@ -1,0 +1,53 @@
+// Helpers for running the shipped tools on the emulated board.
+//
+// The tools under test are those of this build, or of the build that
+// BOARD_TOOLS_BIN names; BOARD_TOOLS_RUNNER (for instance
+// "qemu-arm -L /usr/arm-linux-gnueabihf") runs them on another processor.
+
+#ifndef BOARD_TEST_H
+#define BOARD_TEST_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "emu_board.h"
+
+// How the tool's own name reaches it.
+enum board_test_name { board_test_name_path, board_test_name_given, board_test_name_none };
+
+struct board_test_call {
+    std::vector<std::string> words;     // the arguments after the name
+    board_test_name name = board_test_name_path;
+    std::string given_name;             // with board_test_name_given
+};
+
+// Returns the path of a tool under test, e.g. "mdinreg".
+std::string board_test_tool(const char *tool);
+
+// Returns true when the tools under test run on this processor directly.
+bool board_test_native();
+
+// Returns 0 once the tool has run on the board; as emu_board_run.
+int board_test_run(const emu_board *board, const char *tool, const board_test_call &call, emu_run *run);
+
+// Returns the tool's standard output.
+std::string board_test_out(const emu_run *run);
+
+// Returns the tool's standard error.
+std::string board_test_err(const emu_run *run);
+
+// Returns "exit N" or "signal N" for the run's ending.
+std::string board_test_ending(const emu_run *run);
+
+// Returns the path of a new chip file of size bytes, all registers 0.
+std::string board_test_chip(size_t size = 128 * 1024);
+
+// Returns the register's value as the chip file holds it, high byte first.
+uint16_t board_test_chip_register(const std::string &chip, uint16_t reg);
+
+// Returns the entries of one tag (NEEDED, RUNPATH, RPATH) of a binary's dynamic section.
+std::vector<std::string> board_test_dynamic(const std::string &binary, const char *tag);
+
+#endif
