@@ -110,3 +110,14 @@ std::vector<std::string> board_test_dynamic(const std::string &binary, const cha
     pclose(readelf);
     return entries;
 }
+
+std::string board_test_termios(const struct termios &mode)
+{
+    char text[512];
+    int n = snprintf(text, sizeof text, "iflag %o oflag %o cflag %o lflag %o line %u ispeed %u ospeed %u cc",
+                     mode.c_iflag, mode.c_oflag, mode.c_cflag, mode.c_lflag, mode.c_line,
+                     cfgetispeed(&mode), cfgetospeed(&mode));
+    for (int i = 0; i < NCCS && n < static_cast<int>(sizeof text) - 4; i++)
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " %02x", mode.c_cc[i]);
+    return text;
+}

@@ -8,6 +8,7 @@
 #define BOARD_TEST_H
 
 #include <stdint.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ std::string board_test_chip(size_t size = 128 * 1024);
 
 // Returns the register's value as the chip file holds it, high byte first.
 uint16_t board_test_chip_register(const std::string &chip, uint16_t reg);
+
+// Returns every field of a terminal attribute record as text, for comparisons.
+std::string board_test_termios(const struct termios &mode);
 
 // Returns the entries of one tag (NEEDED, RUNPATH, RPATH) of a binary's dynamic section.
 std::vector<std::string> board_test_dynamic(const std::string &binary, const char *tag);
