@@ -43,9 +43,14 @@ int board_test_run(const emu_board *board, const char *tool, const board_test_ca
         words.push_back(call.name == board_test_name_none ? "" : name);
         words.push_back(path);
     } else if (call.name != board_test_name_none) {
-        words.push_back(name);
+        // A wrapper starts the tool by its path, under that name.
+        words.push_back(call.wrapper.empty() ? name : path);
     }
     words.insert(words.end(), call.words.begin(), call.words.end());
+    if (!call.wrapper.empty()) {
+        words.insert(words.begin(), call.wrapper.begin(), call.wrapper.end());
+        exec_path = call.wrapper[0];
+    }
 
     std::vector<char *> argv;
     for (std::string &word : words)

@@ -22,6 +22,7 @@ struct board_test_call {
     std::vector<std::string> words;     // the arguments after the name
     board_test_name name = board_test_name_path;
     std::string given_name;             // with board_test_name_given
+    std::vector<std::string> wrapper;   // a program that runs the tool, e.g. strace and its options
 };
 
 // Returns the path of a tool under test, e.g. "mdinreg".
