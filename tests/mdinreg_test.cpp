@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board_test.h"
@@ -173,10 +172,8 @@ TEST_F(chip_fixture, a_failed_transfer_still_prints_the_block_with_status_0)
 // A libpelt4100.so in ../lib of the working directory marks stdout when loaded.
 TEST_F(chip_fixture, a_library_beside_the_working_directory_is_never_loaded)
 {
-    if (!board_test_native())
-        GTEST_SKIP() << "the marking library is built for this processor only";
-    board.cwd = MARK_ROOT "/bin";
-    mkdir(board.cwd, 0755);
+    std::string mark_bin = board_test_tool("../markroot/bin");
+    board.cwd = mark_bin.c_str();
     EXPECT_EQ(mdinreg({"0x30", "7"}), mdin_block("WRITE", "0030", "0007"));
     EXPECT_EQ(mdinreg({"0x30"}), mdin_block("READ", "0030", "0007"));
     EXPECT_EQ(board_test_chip_register(chip, 0x30), 7);
