@@ -116,7 +116,7 @@ static void emu_board_default_signals()
     if (board->crowd_descriptors)
         emu_board_crowd_descriptors();
     emu_board_default_signals();
-    execv(path, argv);
+    execvp(path, argv);
     emu_board_failed(path);
     _exit(127);
 }

@@ -36,8 +36,9 @@ struct emu_run {
 };
 
 // Returns 0 once the program has run and ended, -1 when the board could not be
-// set up; the reason is in err, and a program that could not be started on the
-// board ends with status 127. argv ends with a null pointer and may be empty.
+// set up; the reason is in err. path is looked up in PATH when it has no slash;
+// a program that could not be started on the board ends with status 127.
+// argv ends with a null pointer and may be empty.
 int emu_board_run(const emu_board *board, const char *path, char *const argv[], emu_run *run);
 
 #endif

@@ -1,0 +1,81 @@
+/* Reference for the cost figures: micomcmd's exchange written as a plain C
+ * program, with the same calls and the same lines. */
+
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    uint8_t letter = argc > 1 ? (uint8_t)argv[1][0] : 0;
+    if (letter >= 'a' && letter <= 'z')
+        letter = (uint8_t)(letter - 'a' + 'A');
+    if (!letter || !strchr("SVHRW", letter)) {
+        printf("%s argument error !!!\n", argv[0]);
+        printf("%s usage : %s S/V/H/R/W/\n", argv[0], argv[0]);
+        return 0;
+    }
+    int fd = open("/dev/ttyS2", O_RDWR);
+    if (fd < 0) {
+        puts("MICOM OPEN FAILED");
+        return 255;
+    }
+    sigset_t held, before, waiting;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGQUIT);
+    sigaddset(&held, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &held, &before);
+
+    struct termios saved, mode;
+    memset(&saved, 0, sizeof saved);
+    memset(&mode, 0, sizeof mode);
+    tcgetattr(fd, &saved);
+    mode = saved;
+    mode.c_iflag = 0;
+    mode.c_oflag = 0;
+    mode.c_cflag = B57600 | CS8 | CREAD | CLOCAL;
+    mode.c_lflag &= ~(tcflag_t)(ISIG | ICANON | ECHO);
+    mode.c_cc[VTIME] = 1;
+    mode.c_cc[VMIN] = 0;
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &mode);
+
+    int bits = TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &bits);
+    printf("SEND %c TO MICOM\n", letter);
+    write(fd, &letter, 1);
+    bits = TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &bits);
+
+    uint8_t reply[4];
+    int count = 0, silent = 0;
+    while (letter != 'H' && letter != 'R' && count < 4) {
+        ssize_t got = read(fd, &reply[count], 1);
+        if (got < 0)
+            break;
+        if (got > 0) {
+            count++;
+            silent = 0;
+            continue;
+        }
+        sigpending(&waiting);
+        if (++silent == 20 || sigismember(&waiting, SIGINT) || sigismember(&waiting, SIGTERM))
+            break;
+    }
+    for (int i = 0; i < count; i++)
+        printf("READ DATA(0x%02X)\n", reply[i]);
+    tcsetattr(fd, TCSANOW, &saved);
+    close(fd);
+    fflush(stdout);
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    return 0;
+}
