@@ -86,11 +86,13 @@ void micom_sim_receive(int master, const micom_sim_script *script, double now_ms
     for (ssize_t i = 0; i < n; i++) {
         if (report->received_count < static_cast<int>(sizeof report->received))
             report->received[report->received_count++] = bytes[i];
-        if (report->commanded)
+        bool first = !report->commanded;
+        if (script->every_command ? !script->answer[bytes[i]] || answer->next : !first)
             continue;
         report->commanded = true;
         report->command_ms = now_ms;
-        tcgetattr(master, &report->mode_at_command);
+        if (first)
+            tcgetattr(master, &report->mode_at_command);
         answer->next = script->answer[bytes[i]];
         answer->due_ms = now_ms;
     }

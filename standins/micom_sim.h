@@ -1,7 +1,9 @@
 // A simulated MICOM on the master side of a pseudo-terminal.
 //
 // The first byte that the tool sends is its command; the simulator answers it
-// as the script says and only records whatever else arrives. An answer is a
+// as the script says and only records whatever else arrives. On a line that
+// serves many runs (every_command), each byte that has an answer is a command,
+// answered when no other answer is under way. An answer is a
 // list of steps separated by blanks:
 //   12         send the byte 0x12 (two hexadecimal digits)
 //   wait300    pause 300 ms
@@ -18,6 +20,7 @@
 struct micom_sim_script {
     const char *stale;          // bytes on the line before the tool starts, same notation
     const char *answer[256];    // by command byte
+    bool every_command;         // answer every command, not only the first
 };
 
 struct micom_sim_report {

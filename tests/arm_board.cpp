@@ -1,0 +1,186 @@
+#include "arm_board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const double arm_board_limit_ms = 180000;
+
+static double arm_board_now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+static bool arm_board_refused(arm_board_boot *boot, const std::string &what)
+{
+    boot->error = what + ": " + strerror(errno);
+    return false;
+}
+
+static bool arm_board_initrd(const std::string &dir, const std::string &script, arm_board_boot *boot)
+{
+    std::string image = ARM_BOARD_IMAGE "/rootfs.cpio.gz";
+    if (access(image.c_str(), R_OK) != 0)
+        return arm_board_refused(boot, image + " (scripts/board-image makes it)");
+    if (system(("mkdir -p '" + dir + "/board'").c_str()) != 0)
+        return arm_board_refused(boot, dir);
+    std::ofstream(dir + "/board/run") << script;
+    // The kernel unpacks concatenated archives in turn: the image, then the run.
+    std::string pack = "cd '" + dir + "' && cp '" + image + "' initrd.gz && "
+                       "printf 'board\\nboard/run\\n' | cpio -o -H newc --quiet | gzip -1 >> initrd.gz";
+    if (system(pack.c_str()) != 0)
+        return arm_board_refused(boot, "initramfs");
+    return true;
+}
+
+static int arm_board_listen(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+        return -1;
+    return fd;
+}
+
+static pid_t arm_board_power_on(const std::string &dir, int console)
+{
+    std::string initrd = dir + "/initrd.gz", socket = "socket,id=micom,path=" + dir + "/micom.sock";
+    std::string trace = dir + "/trace.log";
+    std::vector<std::string> words = {
+        "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256",
+        "-nic", "none", "-nographic", "-no-reboot",
+        "-kernel", ARM_BOARD_IMAGE "/vmlinuz", "-initrd", initrd,
+        "-append", "console=ttyAMA0 quiet panic=-1",
+        "-device", "pci-serial-4x,chardev1=s0,chardev2=s1,chardev3=micom,chardev4=s3",
+        "-chardev", "null,id=s0", "-chardev", "null,id=s1", "-chardev", socket, "-chardev", "null,id=s3",
+        "-trace", "serial_write", "-trace", "serial_update_parameters", "-D", trace,
+    };
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    dup2(console, STDOUT_FILENO);
+    dup2(console, STDERR_FILENO);
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Serves the MICOM until the board's console closes at power-off.
+static void arm_board_serve(pid_t pid, int console, int listener, const micom_sim_script *micom,
+                            arm_board_boot *boot, double start)
+{
+    int line = -1;
+    micom_sim_answer answer = {nullptr, 0};
+    while (console >= 0) {
+        double now = arm_board_now_ms() - start;
+        if (now > arm_board_limit_ms) {
+            kill(pid, SIGKILL);
+            boot->error = "the board did not power off in time";
+        }
+        struct pollfd p[2] = {{console, POLLIN, 0}, {line >= 0 ? line : listener, POLLIN, 0}};
+        int wait = micom_sim_wait_ms(&answer, now);
+        poll(p, 2, wait < 0 || wait > 1000 ? 1000 : wait);
+        now = arm_board_now_ms() - start;
+        if (p[0].revents) {
+            char chunk[4096];
+            ssize_t n = read(console, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(console);
+                console = -1;
+            } else {
+                boot->console.append(chunk, static_cast<size_t>(n));
+            }
+        }
+        if (line < 0 && (p[1].revents & POLLIN)) {
+            line = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        } else if (line >= 0 && (p[1].revents & POLLIN)) {
+            micom_sim_receive(line, micom, now, &boot->micom, &answer);
+        } else if (line >= 0 && p[1].revents) {
+            close(line);
+            line = -1;
+            listener = -1;
+        }
+        if (line >= 0)
+            line = micom_sim_step(line, pid, now, &boot->micom, &answer);
+    }
+    if (line >= 0)
+        close(line);
+}
+
+static void arm_board_parse(arm_board_boot *boot)
+{
+    std::istringstream in(boot->console);
+    for (std::string text; std::getline(in, text);) {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        if (text.rfind("@@ ", 0) != 0)
+            continue;
+        std::istringstream words(text.substr(3));
+        std::string run, key, value;
+        words >> run >> key;
+        std::getline(words, value);
+        boot->runs[run][key] = value.empty() ? value : value.substr(1);
+    }
+}
+
+bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot)
+{
+    *boot = {};
+    char dir[] = "/tmp/armboard.XXXXXX";
+    if (!mkdtemp(dir))
+        return arm_board_refused(boot, "scratch folder");
+    int console[2] = {-1, -1};
+    int listener = arm_board_listen(std::string(dir) + "/micom.sock");
+    bool ready = arm_board_initrd(dir, script, boot) && listener >= 0 && pipe2(console, O_CLOEXEC) == 0;
+    pid_t pid = -1;
+    if (ready) {
+        double start = arm_board_now_ms();
+        pid = arm_board_power_on(dir, console[1]);
+        close(console[1]);
+        arm_board_serve(pid, console[0], listener, micom, boot, start);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        boot->ms = arm_board_now_ms() - start;
+        std::ifstream trace(std::string(dir) + "/trace.log");
+        boot->trace.assign(std::istreambuf_iterator<char>(trace), std::istreambuf_iterator<char>());
+        arm_board_parse(boot);
+    } else if (boot->error.empty()) {
+        arm_board_refused(boot, "socket or pipe");
+    }
+    if (listener >= 0)
+        close(listener);
+    if (system(("rm -rf '" + std::string(dir) + "'").c_str()) != 0)
+        return false;
+    return ready && boot->error.empty();
+}
+
+std::string arm_board_bytes(const std::string &hex)
+{
+    std::string bytes;
+    std::istringstream in(hex);
+    for (std::string pair; in >> pair;)
+        bytes.push_back(static_cast<char>(strtol(pair.c_str(), nullptr, 16)));
+    return bytes;
+}

@@ -1,0 +1,31 @@
+// The emulated ARM board: Debian's armhf kernel on qemu-system-arm's "virt"
+// machine, with four 16550 UARTs on a PCI card. The third, /dev/ttyS2, is
+// joined to the simulated MICOM through a Unix socket; the others go nowhere.
+// The initramfs (scripts/board-image) holds the armhf tools; a boot runs one
+// shell script of the test's and powers off.
+
+#ifndef ARM_BOARD_H
+#define ARM_BOARD_H
+
+#include <map>
+#include <string>
+
+#include "micom_sim.h"
+
+struct arm_board_boot {
+    std::string console;            // everything the board printed
+    std::string trace;              // QEMU's trace of the UARTs' registers
+    std::map<std::string, std::map<std::string, std::string>> runs;     // "@@ run key value" lines
+    micom_sim_report micom;
+    double ms;                      // from power-on to power-off
+    std::string error;              // why the board could not be run
+};
+
+// Returns true once the board has booted, run script (with on() of its /init at
+// hand) and powered off.
+bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot);
+
+// Returns the bytes that the board printed as hexadecimal pairs.
+std::string arm_board_bytes(const std::string &hex);
+
+#endif

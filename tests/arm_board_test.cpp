@@ -1,0 +1,175 @@
+// Both armhf tools on the emulated ARM board: a real kernel, a real 8250
+// serial driver programming a 16550 UART, the MICOM at the other end of it.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arm_board.h"
+
+namespace {
+
+const std::string frame = "###########################################";
+
+std::string mdin_block(const char *kind, const char *address, const char *value)
+{
+    return "\n\n" + frame + "\nMDIN200 " + kind + " REG ADDR(0x" + address + ") DATA(0x" + value + ")\n" + frame + "\n\n\n";
+}
+
+std::string reply(char letter, std::vector<const char *> bytes)
+{
+    std::string out = std::string("SEND ") + letter + " TO MICOM\n";
+    for (const char *byte : bytes)
+        out += std::string("READ DATA(0x") + byte + ")\n";
+    return out;
+}
+
+// A port that the tool finds canonical, echoing and at 9600 baud.
+const char *const port_found = "stty -F /dev/ttyS2 9600 icanon echo icrnl opost\n";
+
+struct run_case {
+    const char *run;
+    const char *command;
+    std::string out;
+    int status;
+};
+
+std::string board_script(const std::vector<run_case> &cases, bool chip)
+{
+    std::string script = port_found;
+    if (chip)
+        script += "dd if=/dev/zero of=/dev/p41och07 bs=1024 count=128 2>/dev/null\n";
+    for (const run_case &c : cases)
+        script += std::string("on ") + c.run + " " + c.command + "\n";
+    return script;
+}
+
+void expect_runs(arm_board_boot &boot, const std::vector<run_case> &cases)
+{
+    ASSERT_EQ(boot.runs.count("done"), 1u) << boot.console;
+    for (const run_case &c : cases) {
+        SCOPED_TRACE(c.command);
+        auto &run = boot.runs[c.run];
+        EXPECT_EQ(arm_board_bytes(run["out"]), c.out);
+        EXPECT_EQ(arm_board_bytes(run["err"]), "");
+        EXPECT_EQ(run["status"], std::to_string(c.status));
+        EXPECT_EQ(run["stty-after"], run["stty-before"]) << "the port's settings changed";
+        EXPECT_NE(run["stty-before"], "");
+    }
+}
+
+// The UART as its registers saw the command byte go out.
+struct uart_send {
+    bool found = false;
+    std::string parameters;         // line parameters in force
+    int mcr_before = -1, mcr_at = -1, mcr_after = -1;   // modem control around the byte
+    std::string lines;              // the trace lines from RTS clear to RTS set
+};
+
+// The last time the byte was written to a transmit register (earlier ones are
+// the driver's loopback probe at boot).
+uart_send uart_sent(const std::string &trace, uint8_t byte)
+{
+    uart_send send, current;
+    std::istringstream in(trace);
+    int lcr = 0, mcr = 0, previous_mcr = -1;
+    std::string parameters, since_mcr;
+    bool awaiting_set = false;
+    for (std::string line; std::getline(in, line);) {
+        unsigned address = 0, value = 0;
+        if (line.rfind("serial_update_parameters ", 0) == 0)
+            parameters = line.substr(25);
+        else if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) != 2)
+            continue;
+        if (awaiting_set)
+            current.lines += line + "\n";
+        if (address == 3)
+            lcr = static_cast<int>(value);
+        if (address == 4) {
+            previous_mcr = mcr;
+            mcr = static_cast<int>(value);
+            since_mcr.clear();
+            if (awaiting_set) {
+                current.mcr_after = mcr;
+                send = current;
+                awaiting_set = false;
+            }
+        }
+        since_mcr += line + "\n";
+        // DLAB set: offset 0 is the divisor latch, not the transmitter.
+        if (address == 0 && !(lcr & 0x80) && value == byte) {
+            current = uart_send();
+            current.found = true;
+            current.parameters = parameters;
+            current.mcr_before = previous_mcr;
+            current.mcr_at = mcr;
+            current.lines = "[" + parameters + "]\n" + since_mcr;
+            awaiting_set = true;
+        }
+    }
+    return send;
+}
+
+const int mcr_dtr = 0x01, mcr_rts = 0x02, mcr_loop = 0x10;
+
+TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
+{
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.answer['S'] = "12 34 56 78";
+    micom.answer['V'] = "01 02 03 04";
+    micom.answer['W'] = "a0 ff 00 0a";
+    micom.answer['H'] = "ee";
+    micom.answer['R'] = "ee";
+    const std::vector<run_case> cases = {
+        {"S", "micomcmd S", reply('S', {"12", "34", "56", "78"}), 0},
+        {"v", "micomcmd v", reply('V', {"01", "02", "03", "04"}), 0},
+        {"W", "micomcmd Wx", reply('W', {"A0", "FF", "00", "0A"}), 0},
+        {"H", "micomcmd H", reply('H', {}), 0},
+        {"r", "micomcmd r", reply('R', {}), 0},
+        {"write", "mdinreg 0x100 0x1234", mdin_block("WRITE", "0100", "1234"), 0},
+        {"read", "mdinreg 0x100", mdin_block("READ", "0100", "1234"), 0},
+        {"write-top", "mdinreg 0xFFFF 0xbeef", mdin_block("WRITE", "FFFF", "BEEF"), 0},
+        {"read-top", "mdinreg 65535", mdin_block("READ", "FFFF", "BEEF"), 0},
+        {"above-32-bits", "mdinreg 0x10 4294967297", mdin_block("WRITE", "0010", "FFFF"), 0},
+        {"below-32-bits", "mdinreg 0x11 -2147483649", mdin_block("WRITE", "0011", "0000"), 0},
+        {"usage", "mdinreg", "\nmdinreg argument error !!!\nmdinreg usage : mdinreg [reg addr]  [(if write)data]\n", 0},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, true), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+
+    for (uint8_t letter : {'S', 'V', 'W', 'H', 'R'}) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(letter)));
+        uart_send send = uart_sent(boot.trace, letter);
+        ASSERT_TRUE(send.found) << "no command byte in the UART trace";
+        EXPECT_EQ(send.parameters, "baudrate=57600 parity='N' data=8 stop=1");
+        EXPECT_TRUE(send.mcr_before & mcr_rts) << "RTS was already clear";
+        EXPECT_FALSE(send.mcr_at & mcr_rts) << "RTS not cleared for the byte";
+        EXPECT_TRUE(send.mcr_after & mcr_rts) << "RTS not set again after the byte";
+        EXPECT_EQ(send.mcr_at & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
+        EXPECT_EQ(send.mcr_after & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
+        EXPECT_FALSE(send.mcr_at & mcr_loop);
+        RecordProperty(std::string("uart_") + static_cast<char>(letter), send.lines);
+    }
+    RecordProperty("boot_ms", static_cast<int>(boot.ms));
+}
+
+TEST(arm_board, a_silent_micom_and_a_missing_chip)
+{
+    micom_sim_script micom = {};
+    const std::vector<run_case> cases = {
+        {"silent", "micomcmd V", reply('V', {}), 0},
+        {"no-chip", "mdinreg 0x100", "\nMDIN200 OPEN FAILED\n", 255},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+    int centiseconds = std::stoi(boot.runs["silent"]["centiseconds"]);
+    EXPECT_GE(centiseconds, 200);
+    EXPECT_LE(centiseconds, 300);
+}
+
+}  // namespace
