@@ -50,20 +50,21 @@ static bool micom_command_has_reply(uint8_t letter)
     return letter != 'H' && letter != 'R';
 }
 
-static void micom_hold_signals(sigset_t *held, sigset_t *before)
+static void micom_hold_signals(sigset_t *before)
 {
-    sigemptyset(held);
+    sigset_t held;
+    sigemptyset(&held);
     for (int signal : micom_held_signals)
-        sigaddset(held, signal);
-    sigprocmask(SIG_BLOCK, held, before);
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, before);
 }
 
-static bool micom_signal_waiting(const sigset_t *held)
+static bool micom_signal_waiting()
 {
     sigset_t waiting;
     sigpending(&waiting);
     for (int signal : micom_held_signals)
-        if (sigismember(held, signal) && sigismember(&waiting, signal))
+        if (sigismember(&waiting, signal))
             return true;
     return false;
 }
@@ -78,7 +79,7 @@ static void micom_send(micom_line_state *line, uint8_t letter)
 }
 
 // Ends after four bytes, a read error, a long silence or a held signal.
-static void micom_collect_reply(micom_line_state *line, const sigset_t *held, micom_reply *reply)
+static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 {
     int silent_reads = 0;
     while (reply->count < micom_reply_max) {
@@ -90,7 +91,7 @@ static void micom_collect_reply(micom_line_state *line, const sigset_t *held, mi
             silent_reads = 0;
             continue;
         }
-        if (++silent_reads == micom_reply_silence_reads || micom_signal_waiting(held))
+        if (++silent_reads == micom_reply_silence_reads || micom_signal_waiting())
             return;
     }
 }
@@ -114,13 +115,13 @@ int main(int argc, char **argv)
         return micom_status_open_failed;
     }
 
-    sigset_t held, before;
-    micom_hold_signals(&held, &before);
+    sigset_t before;
+    micom_hold_signals(&before);
     micom_line_setup(&line);
     micom_send(&line, letter);
     micom_reply reply = {};
     if (micom_command_has_reply(letter))
-        micom_collect_reply(&line, &held, &reply);
+        micom_collect_reply(&line, &reply);
     micom_print_reply(&reply);
     micom_line_restore_close(&line);
 
