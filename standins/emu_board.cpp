@@ -35,8 +35,12 @@ static bool emu_board_failed(const char *what)
     return false;
 }
 
-static int emu_board_refused(emu_run *run, const char *what)
+static int emu_board_refused(emu_run *run, const char *what, int master, int slave)
 {
+    if (master >= 0)
+        close(master);
+    if (slave >= 0)
+        close(slave);
     run->err_len = static_cast<size_t>(snprintf(run->err, sizeof run->err, "emuboard: %s: %s\n",
                                                 what, strerror(errno)));
     return -1;
@@ -160,7 +164,7 @@ static void emu_board_take(int *fd, char *buffer, size_t size, size_t *length)
     *length += keep;
 }
 
-static void emu_board_serve(emu_run *run, const micom_sim_script *script, int pid,
+static void emu_board_serve(emu_run *run, const micom_sim_script *script, pid_t pid,
                             int out, int err, int *master, double start)
 {
     micom_sim_answer answer = {nullptr, 0};
@@ -187,7 +191,7 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
     int master = -1, slave = -1;
     char port[64] = "";
     if (board->micom && !emu_board_open_port(board, &master, &slave, port, sizeof port))
-        return emu_board_refused(run, "pseudo-terminal");
+        return emu_board_refused(run, "pseudo-terminal", master, slave);
     if (board->micom && board->micom->stale) {
         micom_sim_write_stale(master, board->micom);
         emu_board_drain(master);
@@ -196,13 +200,13 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
     char stage[] = "/tmp/emuboard.XXXXXX";
     int out[2], err[2];
     if (!mkdtemp(stage) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return emu_board_refused(run, "set-up");
+        return emu_board_refused(run, "set-up", master, slave);
 
     fflush(nullptr);
     double start = emu_board_now_ms();
     pid_t pid = fork();
     if (pid < 0)
-        return emu_board_refused(run, "fork");
+        return emu_board_refused(run, "fork", master, slave);
     if (pid == 0)
         emu_board_child(board, stage, board->micom ? port : nullptr, out[1], err[1], path, argv);
     close(out[1]);
@@ -211,10 +215,10 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
     waitpid(pid, &run->status, 0);
     rmdir(stage);
 
-    if (master >= 0)
+    if (master >= 0) {
         run->port_after_known = tcgetattr(master, &run->port_after) == 0;
-    if (master >= 0)
         close(master);
+    }
     if (slave >= 0)
         close(slave);
     return 0;

@@ -90,7 +90,6 @@ void micom_sim_receive(int master, const micom_sim_script *script, double now_ms
         if (script->every_command ? !script->answer[bytes[i]] || answer->next : !first)
             continue;
         report->commanded = true;
-        report->command_ms = now_ms;
         if (first)
             tcgetattr(master, &report->mode_at_command);
         answer->next = script->answer[bytes[i]];
@@ -106,7 +105,6 @@ int micom_sim_step(int master, int tool_pid, double now_ms,
         answer->next = t.rest;
         if (t.kind == micom_sim_byte) {
             micom_sim_send(master, t.value);
-            report->answered_ms = now_ms;
         } else if (t.kind == micom_sim_wait) {
             answer->due_ms = now_ms + static_cast<double>(t.value);
         } else if (t.kind == micom_sim_signal) {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ static bool arm_board_initrd(const std::string &dir, const std::string &script, 
     std::string image = ARM_BOARD_IMAGE "/rootfs.cpio.gz";
     if (access(image.c_str(), R_OK) != 0)
         return arm_board_refused(boot, image + " (scripts/board-image makes it)");
-    if (system(("mkdir -p '" + dir + "/board'").c_str()) != 0)
+    if (mkdir((dir + "/board").c_str(), 0755) != 0)
         return arm_board_refused(boot, dir);
     std::ofstream(dir + "/board/run") << script;
     // The kernel unpacks concatenated archives in turn: the image, then the run.
@@ -154,10 +155,9 @@ bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm
     int console[2] = {-1, -1};
     int listener = arm_board_listen(std::string(dir) + "/micom.sock");
     bool ready = arm_board_initrd(dir, script, boot) && listener >= 0 && pipe2(console, O_CLOEXEC) == 0;
-    pid_t pid = -1;
     if (ready) {
         double start = arm_board_now_ms();
-        pid = arm_board_power_on(dir, console[1]);
+        pid_t pid = arm_board_power_on(dir, console[1]);
         close(console[1]);
         arm_board_serve(pid, console[0], listener, micom, boot, start);
         int status = 0;
