@@ -1,8 +1,39 @@
-# Shared link settings of the two board tools: small, and nothing at run time
-# beyond libc (and, for mdinreg, the support library).
-function(board_tool target)
-  target_compile_options(${target} PRIVATE -Os -ffunction-sections -fdata-sections)
+# Build settings of the two board tools, and of the plain C programs that their
+# cost is measured against: small, hardened as Debian and Yocto build programs,
+# and nothing at run time beyond libc (and, for mdinreg, the support library).
+# A flag that the distribution's own flags already set, or turn off, is left
+# to them.
+
+include(CheckPIESupported)
+check_pie_supported()
+
+string(TOUPPER "${CMAKE_BUILD_TYPE}" board_tools_config)
+set(board_tools_given_flags
+    "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${board_tools_config}} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${board_tools_config}}")
+set(board_tools_given_link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${board_tools_config}}")
+
+# The tools' directory to the libraries' one, as installed: "../lib" on the board.
+file(RELATIVE_PATH board_tools_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+
+function(board_tool_flags target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  if(NOT board_tools_given_flags MATCHES "-f(no-)?stack-protector")
+    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  endif()
+  # glibc checks buffers only in optimised code, and warns without optimisation.
+  if(NOT board_tools_given_flags MATCHES "_FORTIFY_SOURCE" AND board_tools_given_flags MATCHES "-O[1-3sz]")
+    target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
+  endif()
   target_link_options(${target} PRIVATE
-    -Wl,--as-needed -Wl,--gc-sections -static-libgcc -Wl,--build-id=none)
-  install(TARGETS ${target} RUNTIME DESTINATION bin)
+    -Wl,--as-needed -Wl,--gc-sections -static-libgcc -Wl,-z,relro,-z,now)
+  # Debug-symbol packages, gdb and debuginfod find the symbols by the build-id.
+  if(NOT board_tools_given_link_flags MATCHES "--build-id")
+    target_link_options(${target} PRIVATE -Wl,--build-id=sha1)
+  endif()
+endfunction()
+
+function(board_tool target)
+  board_tool_flags(${target})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()

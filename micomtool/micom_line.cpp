@@ -2,9 +2,13 @@
 
 #include "micom_line.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,12 +16,79 @@ static const char micom_line_device[] = "/dev/ttyS2";
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
-// In tenths of a second: a read gives up after this much silence.
+// In tenths of a second: a read gives up after this much silence. The reads
+// wait by poll for the same time, so the bound holds whatever mode another
+// program puts the port in.
 static const cc_t micom_line_read_timeout = 1;
+static const int micom_line_read_wait_ms = 100;
+// Another run keeps the port at most about 10 s: a second each for its output
+// and its command, then four replies, each after up to 2 s of silence.
+static const int micom_line_lock_wait_ms = 12000;
+static const int micom_line_lock_retry_ms = 20;
+// How long a port whose output is stopped (XOFF, another program) may hold the command.
+static const int micom_line_write_wait_ms = 1000;
+// The letter takes 174 us at 57600 baud; the driver reports it sent well within this.
+static const int micom_line_drain_wait_ms = 50;
+// How soon a pending interrupt ends a wait.
+static const int micom_line_interrupt_step_ms = 50;
+// The kernel's termios2 requests, TCGETS2 and TCSETS2.
+static const unsigned long micom_line_get_exact = _IOR('T', 0x2A, micom_line_termios2);
+static const unsigned long micom_line_set_exact = _IOW('T', 0x2B, micom_line_termios2);
+
+static int64_t micom_line_now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool micom_line_interrupted(const micom_line_state *line)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    sigandset(&pending, &pending, &line->interrupts);
+    return !sigisemptyset(&pending);
+}
+
+bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms)
+{
+    int64_t deadline = micom_line_now_ms() + ms;
+    for (;;) {
+        int64_t left = deadline - micom_line_now_ms();
+        if (micom_line_interrupted(line))
+            left = 0;
+        struct pollfd ready = {fd, events, 0};
+        int step = left < micom_line_interrupt_step_ms ? static_cast<int>(left) : micom_line_interrupt_step_ms;
+        if (poll(&ready, 1, step > 0 ? step : 0) > 0)
+            return true;
+        if (step <= 0)
+            return false;
+    }
+}
+
+// flock: the convention of serial terminal programs, so that they and other
+// runs of this tool keep out of each other's way.
+static bool micom_line_lock(micom_line_state *line)
+{
+    int64_t deadline = micom_line_now_ms() + micom_line_lock_wait_ms;
+    while (flock(line->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || micom_line_now_ms() >= deadline)
+            return false;
+        poll(nullptr, 0, micom_line_lock_retry_ms);
+    }
+    return true;
+}
 
 int micom_line_open(micom_line_state *line)
 {
-    line->fd = open(micom_line_device, O_RDWR);
+    sigemptyset(&line->interrupts);
+    // Never the controlling terminal, and no wait for a carrier: every wait on
+    // the port is a poll with a bound.
+    line->fd = open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (line->fd >= 0 && (!isatty(line->fd) || !micom_line_lock(line))) {
+        close(line->fd);
+        line->fd = -1;
+    }
     return line->fd;
 }
 
@@ -27,6 +98,7 @@ void micom_line_setup(micom_line_state *line)
     memset(&line->saved, 0, sizeof line->saved);
     memset(&mode, 0, sizeof mode);
     tcgetattr(line->fd, &line->saved);
+    line->exact_saved = ioctl(line->fd, micom_line_get_exact, &line->exact) == 0;
 
     mode = line->saved;
     mode.c_iflag = 0;
@@ -54,7 +126,9 @@ void micom_line_rts_clear(micom_line_state *line)
 
 void micom_line_write_byte(micom_line_state *line, uint8_t byte)
 {
-    write(line->fd, &byte, 1);
+    ssize_t written = write(line->fd, &byte, 1);
+    if (written < 0 && errno == EAGAIN && micom_line_wait(line, line->fd, POLLOUT, micom_line_write_wait_ms))
+        written = write(line->fd, &byte, 1);
 }
 
 void micom_line_rts_set(micom_line_state *line)
@@ -64,11 +138,43 @@ void micom_line_rts_set(micom_line_state *line)
 
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte)
 {
-    return static_cast<int>(read(line->fd, byte, 1));
+    if (!micom_line_wait(line, line->fd, POLLIN, micom_line_read_wait_ms))
+        return 0;
+    ssize_t got = read(line->fd, byte, 1);
+    if (got < 0 && errno == EAGAIN)
+        return 0;
+    // Ready yet empty: the line has hung up.
+    return got == 0 ? -1 : static_cast<int>(got);
+}
+
+// Where the driver cannot tell (a pseudo-terminal has no transmitter), it counts as sent.
+static bool micom_line_output_sent(micom_line_state *line)
+{
+    int queued = 0;
+    int transmitter = TIOCSER_TEMT;
+    ioctl(line->fd, TIOCOUTQ, &queued);
+    ioctl(line->fd, TIOCSERGETLSR, &transmitter);
+    return queued == 0 && (transmitter & TIOCSER_TEMT);
+}
+
+// The driver changes the divisor as soon as the settings are applied: a letter
+// still in the transmitter would go out at the restored speed, garbled.
+static void micom_line_drain(micom_line_state *line)
+{
+    int64_t deadline = micom_line_now_ms() + micom_line_drain_wait_ms;
+    while (!micom_line_output_sent(line)) {
+        if (micom_line_now_ms() >= deadline) {
+            tcflush(line->fd, TCOFLUSH);
+            return;
+        }
+        poll(nullptr, 0, 1);
+    }
 }
 
 void micom_line_restore_close(micom_line_state *line)
 {
-    tcsetattr(line->fd, TCSANOW, &line->saved);
+    micom_line_drain(line);
+    if (!line->exact_saved || ioctl(line->fd, micom_line_set_exact, &line->exact) != 0)
+        tcsetattr(line->fd, TCSANOW, &line->saved);
     close(line->fd);
 }

@@ -1,22 +1,39 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
-// One record per run, from micom_line_open to micom_line_restore_close. Setup
-// saves the port's settings and puts it into the line mode: 57600 baud, 8N1,
-// raw in both directions, reads that return after at most a tenth of a second.
+// One record per run, from micom_line_open to micom_line_restore_close. Open
+// takes the port for this run alone; setup saves its settings and puts it into
+// the line mode: 57600 baud, 8N1, raw in both directions, reads that return
+// after at most a tenth of a second. Every wait has a bound, and ends early
+// once one of the record's interrupts (signals the caller holds) is pending.
 // Nothing is printed; only the open and the reads report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <termios.h>
 
-struct micom_line_state {
-    int fd;                 // the open port; negative when not open
-    struct termios saved;   // the port's settings as setup found them
+// The kernel's own attribute record (struct termios2), which keeps a speed
+// that no B constant names; <asm/termbits.h> cannot be included beside <termios.h>.
+struct micom_line_termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
 };
 
-// Returns the port's descriptor, or a negative value when it cannot be opened.
+struct micom_line_state {
+    int fd;                             // the open port; negative when not open
+    struct termios saved;               // the port's settings as setup found them
+    struct micom_line_termios2 exact;   // the same, speeds included, where the kernel gives them
+    bool exact_saved;
+    sigset_t interrupts;                // signals held by the caller; empty after open
+};
+
+// Returns the port's descriptor once it is open, is a terminal and no other
+// run holds it (another run is waited for, about 12 s at most); a negative
+// value when it cannot be opened, is no terminal or stays taken.
 int micom_line_open(micom_line_state *line);
 
 // Returns nothing: saves the settings, drops waiting input, applies the line mode.
@@ -25,17 +42,26 @@ void micom_line_setup(micom_line_state *line);
 // Returns nothing: clears RTS only.
 void micom_line_rts_clear(micom_line_state *line);
 
-// Returns nothing: queues the one byte, as it is, without waiting for it to leave.
+// Returns nothing: queues the one byte, as it is, waiting only while the
+// port's output is stopped (at most a second); does not wait for it to leave.
 void micom_line_write_byte(micom_line_state *line, uint8_t byte);
 
 // Returns nothing: sets RTS only.
 void micom_line_rts_set(micom_line_state *line);
 
-// Returns 1 with *byte received, 0 when a tenth of a second passed without one,
-// negative on error; *byte is untouched unless 1.
+// Returns 1 with *byte received, 0 when a tenth of a second passed without one
+// (or an interrupt is pending), negative on error or hang-up; *byte is untouched unless 1.
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte);
 
-// Returns nothing: puts the saved settings back at once and closes the port.
+// Returns nothing: waits until the port has sent its output (a few tens of
+// milliseconds at most, else drops it), puts the saved settings back and closes the port.
 void micom_line_restore_close(micom_line_state *line);
+
+// Returns true when one of the record's interrupts is pending.
+bool micom_line_interrupted(const micom_line_state *line);
+
+// Returns true once fd is ready for events (or in error), false when ms passed
+// first; with an interrupt pending it only looks, without waiting.
+bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms);
 
 #endif

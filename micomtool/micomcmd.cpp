@@ -10,12 +10,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include "micom_line.h"
 
 static const int micom_reply_max = 4;
 // Empty reads in a row, a tenth of a second each, after which the MICOM is
 // taken to have nothing more to say.
 static const int micom_reply_silence_reads = 20;
+// How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run.
+static const int micom_output_wait_ms = 1000;
 static const int micom_status_open_failed = 255;
 // Signals that would otherwise end the run with the line still in its mode.
 static const int micom_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
@@ -24,6 +30,21 @@ struct micom_reply {
     uint8_t bytes[micom_reply_max];
     int count;
 };
+
+// Lines for stdout that have not gone out yet.
+struct micom_output {
+    char text[128];
+    size_t length;
+};
+
+// A device opened while 0, 1 or 2 is closed would take its place, and the
+// output would go to the port.
+static void micom_keep_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR);
+}
 
 static int micom_usage(const char *name)
 {
@@ -50,31 +71,48 @@ static bool micom_command_has_reply(uint8_t letter)
     return letter != 'H' && letter != 'R';
 }
 
-static void micom_hold_signals(sigset_t *before)
+// Held, they wait until the line is put back; each wait of the run ends early on one.
+static void micom_hold_signals(sigset_t *held, sigset_t *before)
 {
-    sigset_t held;
-    sigemptyset(&held);
     for (int signal : micom_held_signals)
-        sigaddset(&held, signal);
-    sigprocmask(SIG_BLOCK, &held, before);
+        sigaddset(held, signal);
+    sigprocmask(SIG_BLOCK, held, before);
 }
 
-static bool micom_signal_waiting()
+static void micom_print(micom_output *out, const char *format, unsigned value)
 {
-    sigset_t waiting;
-    sigpending(&waiting);
-    for (int signal : micom_held_signals)
-        if (sigismember(&waiting, signal))
-            return true;
-    return false;
+    int n = snprintf(out->text + out->length, sizeof out->text - out->length, format, value);
+    if (n > 0)
+        out->length += static_cast<size_t>(n);
 }
 
-// RTS stays cleared from before the announcement until the byte is queued.
-static void micom_send(micom_line_state *line, uint8_t letter)
+// Returns true once every line is out. stdio would block without bound on a
+// stopped terminal; what stdout cannot take in time stays for the next flush.
+static bool micom_flush(const micom_line_state *line, micom_output *out)
+{
+    size_t done = 0;
+    while (done < out->length && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
+        ssize_t n = write(STDOUT_FILENO, out->text + done, out->length - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    for (size_t i = done; i < out->length; i++)
+        out->text[i - done] = out->text[i];
+    out->length -= done;
+    return out->length == 0;
+}
+
+// RTS stays cleared from before the announcement until the byte is queued. A
+// signal while the announcement waits for stdout sends nothing and announces nothing.
+static void micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
     micom_line_rts_clear(line);
-    printf("SEND %c TO MICOM\n", letter);
-    micom_line_write_byte(line, letter);
+    micom_print(out, "SEND %c TO MICOM\n", letter);
+    if (micom_flush(line, out) || !micom_line_interrupted(line))
+        micom_line_write_byte(line, letter);
+    else
+        out->length = 0;
     micom_line_rts_set(line);
 }
 
@@ -91,19 +129,21 @@ static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
             silent_reads = 0;
             continue;
         }
-        if (++silent_reads == micom_reply_silence_reads || micom_signal_waiting())
+        if (++silent_reads == micom_reply_silence_reads || micom_line_interrupted(line))
             return;
     }
 }
 
-static void micom_print_reply(const micom_reply *reply)
+static void micom_print_reply(const micom_line_state *line, const micom_reply *reply, micom_output *out)
 {
     for (int i = 0; i < reply->count; i++)
-        printf("READ DATA(0x%02X)\n", reply->bytes[i]);
+        micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
+    micom_flush(line, out);
 }
 
 int main(int argc, char **argv)
 {
+    micom_keep_standard_streams();
     const char *name = argc > 0 && argv[0][0] ? argv[0] : "micomcmd";
     uint8_t letter = argc > 1 ? micom_command_letter(argv[1]) : 0;
     if (!letter)
@@ -116,17 +156,17 @@ int main(int argc, char **argv)
     }
 
     sigset_t before;
-    micom_hold_signals(&before);
+    micom_hold_signals(&line.interrupts, &before);
     micom_line_setup(&line);
-    micom_send(&line, letter);
+    micom_output out = {};
+    micom_send(&line, letter, &out);
     micom_reply reply = {};
     if (micom_command_has_reply(letter))
         micom_collect_reply(&line, &reply);
-    micom_print_reply(&reply);
+    micom_print_reply(&line, &reply, &out);
     micom_line_restore_close(&line);
 
     // A signal held during the run ends the process here, with the line put back.
-    fflush(stdout);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return 0;
 }

@@ -22,6 +22,15 @@ static const char mdin_frame[] = "###########################################";
 static const int mdin_highest_handle = 255;
 static const int mdin_status_open_failed = 255;
 
+// The device node opened while 0, 1 or 2 is closed would take its place, and
+// the report would be written into the chip.
+static void mdin_keep_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR);
+}
+
 static int mdin_usage(const char *name)
 {
     printf("%s argument error !!!\n", name);
@@ -68,6 +77,7 @@ static void mdin_write_report(uint8_t handle, const char *address_word, const ch
 
 int main(int argc, char **argv)
 {
+    mdin_keep_standard_streams();
     putchar('\n');
     if (argc < 2)
         return mdin_usage(argc > 0 && argv[0][0] ? argv[0] : "mdinreg");

@@ -2,6 +2,7 @@
 // collection of a program's output and status.
 
 #include "emu_board.h"
+#include "emu_port.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +107,21 @@ static void emu_board_default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A closed descriptor, a session of its own, no core file from SIGQUIT.
+static void emu_board_start_as_asked(const emu_board *board)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (board->closed_descriptors & (1 << fd))
+            close(fd);
+    if (board->session_leader)
+        setsid();
+    if (board->crowd_descriptors)
+        emu_board_crowd_descriptors();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    emu_board_default_signals();
+}
+
 [[noreturn]] static void emu_board_child(const emu_board *board, const char *stage, const char *port,
                                          int out, int err, const char *path, char *const argv[])
 {
@@ -117,9 +136,7 @@ static void emu_board_default_signals()
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     close_range(3, ~0U, 0);
-    if (board->crowd_descriptors)
-        emu_board_crowd_descriptors();
-    emu_board_default_signals();
+    emu_board_start_as_asked(board);
     execvp(path, argv);
     emu_board_failed(path);
     _exit(127);
@@ -135,7 +152,30 @@ static bool emu_board_open_port(const emu_board *board, int *master, int *slave,
     *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*slave < 0)
         return false;
-    return !board->port_mode || tcsetattr(*slave, TCSANOW, board->port_mode) == 0;
+    if (board->port_mode && tcsetattr(*slave, TCSANOW, board->port_mode) != 0)
+        return false;
+    if (board->port_speed && !emu_port_set_speed(*slave, board->port_speed))
+        return false;
+    if (board->port_locked && flock(*slave, LOCK_EX) != 0)
+        return false;
+    return !board->port_output_stopped || tcflow(*slave, TCOOFF) == 0;
+}
+
+// stdout as a terminal whose output is stopped, as by Ctrl-S: the program gets
+// out[1]; hold, the same terminal, stays with the board to start it again.
+static bool emu_board_open_stopped_terminal(int out[2], int *hold)
+{
+    char name[64];
+    out[0] = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0 || ptsname_r(out[0], name, sizeof name) != 0)
+        return false;
+    out[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    *hold = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (out[1] < 0 || *hold < 0 || tcgetattr(out[1], &raw) != 0)
+        return false;
+    cfmakeraw(&raw);
+    return tcsetattr(out[1], TCSANOW, &raw) == 0 && tcflow(out[1], TCOOFF) == 0;
 }
 
 // Echoed stale bytes must not reach the simulator as a command.
@@ -164,22 +204,59 @@ static void emu_board_take(int *fd, char *buffer, size_t size, size_t *length)
     *length += keep;
 }
 
-static void emu_board_serve(emu_run *run, const micom_sim_script *script, pid_t pid,
-                            int out, int err, int *master, double start)
+// The program's side of the run: its output and error, and a stopped terminal's hold.
+struct emu_board_streams {
+    int out, err, hold;
+};
+
+// Returns the wait in ms until at (none when at is 0), or the shorter of that and wait.
+static int emu_board_sooner(int wait, double at, double now)
+{
+    if (at <= 0)
+        return wait;
+    int left = at > now ? static_cast<int>(at - now) + 1 : 0;
+    return wait < 0 || left < wait ? left : wait;
+}
+
+static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu_board_streams io,
+                            int *master, int slave, double start)
 {
     micom_sim_answer answer = {nullptr, 0};
-    while (out >= 0 || err >= 0) {
-        struct pollfd p[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {*master, POLLIN, 0}};
+    double change_at = board->port_change ? board->port_change_ms : 0;
+    double signal_at = board->signal ? board->signal_ms : 0;
+    double resume_at = io.hold >= 0 ? board->out_stopped_ms : 0;
+    while (io.out >= 0 || io.err >= 0) {
+        struct pollfd p[3] = {{io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
-        poll(p, 3, micom_sim_wait_ms(&answer, now));
+        int wait = micom_sim_wait_ms(&answer, now);
+        for (double at : {change_at, signal_at, resume_at})
+            wait = emu_board_sooner(wait, at, now);
+        poll(p, 3, wait);
         now = emu_board_now_ms() - start;
         if (p[0].revents)
-            emu_board_take(&out, run->out, sizeof run->out, &run->out_len);
+            emu_board_take(&io.out, run->out, sizeof run->out, &run->out_len);
         if (p[1].revents)
-            emu_board_take(&err, run->err, sizeof run->err, &run->err_len);
-        if (script && *master >= 0 && (p[2].revents & POLLIN))
-            micom_sim_receive(*master, script, now, &run->micom, &answer);
-        if (script && *master >= 0)
+            emu_board_take(&io.err, run->err, sizeof run->err, &run->err_len);
+        if (io.err < 0 && resume_at > 0)
+            resume_at = now;        // the program has ended: nothing waits for the terminal
+        if (change_at > 0 && now >= change_at) {
+            tcsetattr(slave, TCSANOW, board->port_change);
+            change_at = 0;
+        }
+        if (signal_at > 0 && now >= signal_at) {
+            kill(pid, board->signal);
+            run->micom.signal_ms = now;
+            signal_at = 0;
+        }
+        if (resume_at > 0 && now >= resume_at) {
+            tcflow(io.hold, TCOON);
+            close(io.hold);
+            io.hold = -1;
+            resume_at = 0;
+        }
+        if (board->micom && *master >= 0 && (p[2].revents & POLLIN))
+            micom_sim_receive(*master, board->micom, now, &run->micom, &answer);
+        if (board->micom && *master >= 0)
             *master = micom_sim_step(*master, pid, now, &run->micom, &answer);
     }
     run->ms = emu_board_now_ms() - start;
@@ -198,8 +275,10 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
     }
 
     char stage[] = "/tmp/emuboard.XXXXXX";
-    int out[2], err[2];
-    if (!mkdtemp(stage) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int out[2], err[2], hold = -1;
+    bool out_ready = board->out_stopped_ms > 0 ? emu_board_open_stopped_terminal(out, &hold)
+                                               : pipe2(out, O_CLOEXEC) == 0;
+    if (!mkdtemp(stage) || !out_ready || pipe2(err, O_CLOEXEC) != 0)
         return emu_board_refused(run, "set-up", master, slave);
 
     fflush(nullptr);
@@ -207,16 +286,18 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
     pid_t pid = fork();
     if (pid < 0)
         return emu_board_refused(run, "fork", master, slave);
+    const char *node = board->port_node ? board->port_node : board->micom ? port : nullptr;
     if (pid == 0)
-        emu_board_child(board, stage, board->micom ? port : nullptr, out[1], err[1], path, argv);
+        emu_board_child(board, stage, node, out[1], err[1], path, argv);
     close(out[1]);
     close(err[1]);
-    emu_board_serve(run, board->micom, pid, out[0], err[0], &master, start);
+    emu_board_serve(board, run, pid, {out[0], err[0], hold}, &master, slave, start);
     waitpid(pid, &run->status, 0);
     rmdir(stage);
 
     if (master >= 0) {
         run->port_after_known = tcgetattr(master, &run->port_after) == 0;
+        run->port_after_speed = emu_port_speed(master);
         close(master);
     }
     if (slave >= 0)

@@ -1,5 +1,6 @@
 // The emulated board: runs a program in a private mount namespace whose /dev
-// holds the board's devices, and collects what it prints.
+// holds the board's devices, and collects what it prints; other programs on a
+// shared board can stop, lock, change or signal things during the run.
 //
 // /dev there has null, zero and urandom from the host, "/dev/p41och07" (a file
 // standing for the MDIN200, served by the stand-in libpelt4100) and "/dev/ttyS2"
@@ -21,6 +22,19 @@ struct emu_board {
     const struct termios *port_mode;    // the port's settings before the run; the pty's own when null
     const char *cwd;                    // the program's working directory; the caller's when null
     bool crowd_descriptors;             // descriptors 0 to 255 taken before the program starts
+    int closed_descriptors;             // bit n: descriptor n closed when the program starts
+    bool session_leader;                // the program starts in a session of its own, with no terminal
+    const char *port_node;              // a host file or node at /dev/ttyS2 instead of the MICOM's port
+    unsigned port_speed;                // a speed no B constant names, set before the run; 0: none
+
+    // What other programs do meanwhile, in ms from the start; 0: nothing.
+    bool port_locked;                   // another program holds the port's flock throughout
+    bool port_output_stopped;           // the port's output stopped (tcflow) throughout
+    const struct termios *port_change;  // another program applies these settings to the port...
+    double port_change_ms;              // ...this long after the start
+    double out_stopped_ms;              // stdout is a terminal stopped with Ctrl-S until then (else a pipe)
+    int signal;                         // sent to the program...
+    double signal_ms;                   // ...this long after the start
 };
 
 struct emu_run {
@@ -33,6 +47,7 @@ struct emu_run {
     micom_sim_report micom;
     bool port_after_known;
     struct termios port_after;          // the port's settings once the program has ended
+    unsigned port_after_speed;          // and its output speed in baud; 0 when the kernel does not tell
 };
 
 // Returns 0 once the program has run and ended, -1 when the board could not be

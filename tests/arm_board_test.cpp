@@ -118,11 +118,11 @@ TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
-    micom.answer['S'] = "12 34 56 78";
-    micom.answer['V'] = "01 02 03 04";
-    micom.answer['W'] = "a0 ff 00 0a";
-    micom.answer['H'] = "ee";
-    micom.answer['R'] = "ee";
+    micom.answer[uint8_t('S')] = "12 34 56 78";
+    micom.answer[uint8_t('V')] = "01 02 03 04";
+    micom.answer[uint8_t('W')] = "a0 ff 00 0a";
+    micom.answer[uint8_t('H')] = "ee";
+    micom.answer[uint8_t('R')] = "ee";
     const std::vector<run_case> cases = {
         {"S", "micomcmd S", reply('S', {"12", "34", "56", "78"}), 0},
         {"v", "micomcmd v", reply('V', {"01", "02", "03", "04"}), 0},

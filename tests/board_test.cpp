@@ -97,22 +97,41 @@ uint16_t board_test_chip_register(const std::string &chip, uint16_t reg)
     return static_cast<uint16_t>(cell[0] << 8 | cell[1]);
 }
 
-std::vector<std::string> board_test_dynamic(const std::string &binary, const char *tag)
+// Returns the lines of a readelf report that hold text.
+static std::vector<std::string> board_test_readelf(const std::string &options, const std::string &binary,
+                                                   const std::string &text)
 {
-    std::vector<std::string> entries;
-    std::string command = "readelf -d '" + binary + "'";
+    std::vector<std::string> lines;
+    std::string command = "readelf " + options + " '" + binary + "'";
     FILE *readelf = popen(command.c_str(), "r");
     if (!readelf)
-        return entries;
-    std::string wanted = std::string("(") + tag + ")";
+        return lines;
     char line[512];
-    while (fgets(line, sizeof line, readelf)) {
-        const char *open = strchr(line, '[');
-        const char *close = strrchr(line, ']');
-        if (strstr(line, wanted.c_str()) && open && close > open)
-            entries.emplace_back(open + 1, close);
-    }
+    while (fgets(line, sizeof line, readelf))
+        if (strstr(line, text.c_str()))
+            lines.emplace_back(line);
     pclose(readelf);
+    return lines;
+}
+
+// Returns what stands between the last '[' and ']' of a line, or between the last '/' and ']'.
+static std::string board_test_bracketed(const std::string &line, char open)
+{
+    size_t from = line.rfind(open), to = line.rfind(']');
+    return from == std::string::npos || to == std::string::npos || to < from ? "" : line.substr(from + 1, to - from - 1);
+}
+
+std::vector<std::string> board_test_dynamic(const std::string &binary, const char *tag)
+{
+    std::string interpreter;
+    for (const std::string &line : board_test_readelf("-l", binary, "program interpreter"))
+        interpreter = board_test_bracketed(line, '/');
+    std::vector<std::string> entries;
+    for (const std::string &line : board_test_readelf("-d", binary, std::string("(") + tag + ")")) {
+        std::string entry = board_test_bracketed(line, '[');
+        if (entry != interpreter)
+            entries.push_back(entry);
+    }
     return entries;
 }
 

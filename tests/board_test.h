@@ -52,7 +52,9 @@ uint16_t board_test_chip_register(const std::string &chip, uint16_t reg);
 // Returns every field of a terminal attribute record as text, for comparisons.
 std::string board_test_termios(const struct termios &mode);
 
-// Returns the entries of one tag (NEEDED, RUNPATH, RPATH) of a binary's dynamic section.
+// Returns the entries of one tag (NEEDED, RUNPATH, RPATH) of a binary's dynamic
+// section, but for the program interpreter, which the stack protector's guard
+// brings into NEEDED on ARM.
 std::vector<std::string> board_test_dynamic(const std::string &binary, const char *tag);
 
 #endif

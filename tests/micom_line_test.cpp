@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "board_test.h"
+#include "emu_port.h"
 #include "micom_line.h"
 
 namespace {
@@ -129,13 +131,82 @@ TEST_F(pty_fixture, a_silent_line_reads_0_after_a_tenth_of_a_second_and_leaves_t
     EXPECT_LT(waited, std::chrono::milliseconds(400));
 }
 
-TEST_F(pty_fixture, a_read_error_is_negative_and_leaves_the_byte)
+TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
 {
     micom_line_setup(&line);
-    micom_line_state closed = {-1, {}};
+    close(master);
+    master = posix_openpt(O_RDWR | O_NOCTTY);   // for TearDown
     uint8_t byte = 0x5A;
-    EXPECT_LT(micom_line_read_byte(&closed, &byte), 0);
+    EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
     EXPECT_EQ(byte, 0x5A);
+}
+
+struct mode_change_case {
+    const char *label;
+    tcflag_t lflag_set;
+    cc_t vmin, vtime;
+};
+
+// Another program may change the port's mode under the tool: the read still
+// gives up after a tenth of a second, and a byte still comes back at once.
+TEST_F(pty_fixture, reads_keep_their_tenth_of_a_second_whatever_mode_another_program_sets)
+{
+    const mode_change_case cases[] = {
+        {"canonical", ICANON, 0, 1},
+        {"min 1 time 0", 0, 1, 0},
+        {"time 100", 0, 0, 100},
+    };
+    micom_line_setup(&line);
+    struct termios line_mode;
+    ASSERT_EQ(tcgetattr(master, &line_mode), 0);
+    for (const mode_change_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        struct termios changed = line_mode;
+        changed.c_lflag |= c.lflag_set;
+        changed.c_cc[VMIN] = c.vmin;
+        changed.c_cc[VTIME] = c.vtime;
+        int other = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_EQ(tcsetattr(other, TCSANOW, &changed), 0);
+        close(other);
+
+        uint8_t byte = 0x5A;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(80));
+        EXPECT_LT(waited, std::chrono::milliseconds(400));
+        if (!(c.lflag_set & ICANON)) {
+            to_port("\x42");
+            EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
+            EXPECT_EQ(byte, 0x42);
+        }
+    }
+}
+
+// A held signal ends every wait of the line at once; what is there is still taken.
+TEST_F(pty_fixture, a_pending_interrupt_ends_the_waits_at_once)
+{
+    sigset_t before;
+    sigaddset(&line.interrupts, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &line.interrupts, &before);
+    micom_line_setup(&line);
+    EXPECT_FALSE(micom_line_interrupted(&line));
+    raise(SIGUSR1);
+    EXPECT_TRUE(micom_line_interrupted(&line));
+
+    uint8_t byte = 0x5A;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);
+    EXPECT_FALSE(micom_line_wait(&line, line.fd, POLLIN, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    to_port("\x42");
+    EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
+    EXPECT_EQ(byte, 0x42);
+
+    int taken = 0;
+    sigwait(&line.interrupts, &taken);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(taken, SIGUSR1);
 }
 
 TEST_F(pty_fixture, a_written_byte_goes_out_alone_and_untranslated)
@@ -160,27 +231,18 @@ TEST_F(pty_fixture, restore_puts_every_setting_back_and_closes)
     line.fd = -1;
 }
 
-TEST(micom_line_file, a_port_that_is_no_terminal_still_gets_the_byte_and_is_closed)
+TEST_F(pty_fixture, restore_brings_back_a_speed_that_no_b_constant_names)
 {
-    char path[] = "/tmp/micom-notty.XXXXXX";
-    micom_line_state line = {mkstemp(path), {}};
-    ASSERT_GE(line.fd, 0);
+    ASSERT_TRUE(emu_port_set_speed(line.fd, 250000));
+    tcgetattr(line.fd, &before);
     micom_line_setup(&line);
-    micom_line_rts_clear(&line);
-    micom_line_write_byte(&line, 'S');
-    micom_line_rts_set(&line);
-    uint8_t byte = 0x5A;
-    EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);   // end of file: nothing received
-    int fd = line.fd;
+    EXPECT_EQ(emu_port_speed(master), 57600u);
     micom_line_restore_close(&line);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-
-    char written[4] = {};
-    int check = open(path, O_RDONLY);
-    EXPECT_EQ(read(check, written, sizeof written), 1);
-    EXPECT_EQ(written[0], 'S');
-    close(check);
-    unlink(path);
+    line.fd = -1;
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(board_test_termios(after), board_test_termios(before));
+    EXPECT_EQ(emu_port_speed(master), 250000u);
 }
 
 }  // namespace
