@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,22 +223,28 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
                             int *master, int slave, double start)
 {
     micom_sim_answer answer = {nullptr, 0};
+    // Served until the program has ended, also when it closed its output and error.
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     double change_at = board->port_change ? board->port_change_ms : 0;
     double signal_at = board->signal ? board->signal_ms : 0;
     double resume_at = io.hold >= 0 ? board->out_stopped_ms : 0;
-    while (io.out >= 0 || io.err >= 0) {
-        struct pollfd p[3] = {{io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}};
+    while (io.out >= 0 || io.err >= 0 || ended >= 0) {
+        struct pollfd p[4] = {{io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
         int wait = micom_sim_wait_ms(&answer, now);
         for (double at : {change_at, signal_at, resume_at})
             wait = emu_board_sooner(wait, at, now);
-        poll(p, 3, wait);
+        poll(p, 4, wait);
         now = emu_board_now_ms() - start;
+        if (p[3].revents) {
+            close(ended);
+            ended = -1;
+        }
         if (p[0].revents)
             emu_board_take(&io.out, run->out, sizeof run->out, &run->out_len);
         if (p[1].revents)
             emu_board_take(&io.err, run->err, sizeof run->err, &run->err_len);
-        if (io.err < 0 && resume_at > 0)
+        if (ended < 0 && resume_at > 0)
             resume_at = now;        // the program has ended: nothing waits for the terminal
         if (change_at > 0 && now >= change_at) {
             tcsetattr(slave, TCSANOW, board->port_change);
@@ -281,6 +288,8 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
     if (!mkdtemp(stage) || !out_ready || pipe2(err, O_CLOEXEC) != 0)
         return emu_board_refused(run, "set-up", master, slave);
 
+    if (slave >= 0)
+        tcgetattr(slave, &run->port_before);
     fflush(nullptr);
     double start = emu_board_now_ms();
     pid_t pid = fork();

@@ -45,6 +45,7 @@ struct emu_run {
     int status;                         // as waitpid gives it
     double ms;                          // from start to the end of the program's output
     micom_sim_report micom;
+    struct termios port_before;         // the port's settings as the program found them
     bool port_after_known;
     struct termios port_after;          // the port's settings once the program has ended
     unsigned port_after_speed;          // and its output speed in baud; 0 when the kernel does not tell

@@ -71,7 +71,7 @@ static pid_t arm_board_power_on(const std::string &dir, int console)
         "-append", "console=ttyAMA0 quiet panic=-1",
         "-device", "pci-serial-4x,chardev1=s0,chardev2=s1,chardev3=micom,chardev4=s3",
         "-chardev", "null,id=s0", "-chardev", "null,id=s1", "-chardev", socket, "-chardev", "null,id=s3",
-        "-trace", "serial_write", "-trace", "serial_update_parameters", "-D", trace,
+        "-trace", "serial_write", "-trace", "serial_read", "-trace", "serial_update_parameters", "-D", trace,
     };
     pid_t pid = fork();
     if (pid != 0)

@@ -66,6 +66,9 @@ struct uart_send {
     std::string parameters;         // line parameters in force
     int mcr_before = -1, mcr_at = -1, mcr_after = -1;   // modem control around the byte
     std::string lines;              // the trace lines from RTS clear to RTS set
+    bool empty_read = false;        // the transmitter read empty after the byte...
+    bool divisor_changed = false;   // ...before the divisor latch was written
+    std::string after;              // the trace lines from the byte to the divisor
 };
 
 // The last time the byte was written to a transmit register (earlier ones are
@@ -76,13 +79,26 @@ uart_send uart_sent(const std::string &trace, uint8_t byte)
     std::istringstream in(trace);
     int lcr = 0, mcr = 0, previous_mcr = -1;
     std::string parameters, since_mcr;
-    bool awaiting_set = false;
+    bool awaiting_set = false, empty_read = false, divisor_changed = true;
+    std::string after;
     for (std::string line; std::getline(in, line);) {
         unsigned address = 0, value = 0;
-        if (line.rfind("serial_update_parameters ", 0) == 0)
+        if (!divisor_changed)
+            after += line + "\n";
+        if (line.rfind("serial_update_parameters ", 0) == 0) {
             parameters = line.substr(25);
-        else if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) != 2)
             continue;
+        }
+        if (sscanf(line.c_str(), "serial_read read addr 0x%x val 0x%x", &address, &value) == 2) {
+            // The line status register with the transmitter-empty bit.
+            if (address == 5 && (value & 0x40) && !divisor_changed)
+                empty_read = true;
+            continue;
+        }
+        if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) != 2)
+            continue;
+        if (address == 3 && (value & 0x80))
+            divisor_changed = true;
         if (awaiting_set)
             current.lines += line + "\n";
         if (address == 3)
@@ -107,8 +123,13 @@ uart_send uart_sent(const std::string &trace, uint8_t byte)
             current.mcr_at = mcr;
             current.lines = "[" + parameters + "]\n" + since_mcr;
             awaiting_set = true;
+            empty_read = divisor_changed = false;
+            after = line + "\n";
         }
     }
+    send.empty_read = empty_read;
+    send.divisor_changed = divisor_changed;
+    send.after = after;
     return send;
 }
 
@@ -152,24 +173,41 @@ TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
         EXPECT_EQ(send.mcr_at & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
         EXPECT_EQ(send.mcr_after & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
         EXPECT_FALSE(send.mcr_at & mcr_loop);
+        // The port was found at 9600: the letter has left before that speed returns.
+        EXPECT_TRUE(send.divisor_changed) << send.after;
+        EXPECT_TRUE(send.empty_read) << "the divisor changed before the transmitter read empty\n" << send.after;
         RecordProperty(std::string("uart_") + static_cast<char>(letter), send.lines);
     }
     RecordProperty("boot_ms", static_cast<int>(boot.ms));
 }
 
-TEST(arm_board, a_silent_micom_and_a_missing_chip)
+// Two runs at once take turns on the port; a run whose port another program
+// changes keeps its 2 s bound; every run leaves the port as it found it.
+TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
 {
     micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
+    micom.answer[uint8_t('W')] = "a1 a2 a3 a4";
     const std::vector<run_case> cases = {
         {"silent", "micomcmd V", reply('V', {}), 0},
+        {"turns", "sh -c 'micomcmd S >/tmp/first & sleep 0.5; micomcmd W >/tmp/second; wait; cat /tmp/first /tmp/second'",
+         reply('S', {"01", "02", "03", "04"}) + reply('W', {"A1", "A2", "A3", "A4"}), 0},
+        {"changed", "sh -c 'micomcmd V & sleep 0.5; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait'",
+         reply('V', {}), 0},
         {"no-chip", "mdinreg 0x100", "\nMDIN200 OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
     expect_runs(boot, cases);
-    int centiseconds = std::stoi(boot.runs["silent"]["centiseconds"]);
-    EXPECT_GE(centiseconds, 200);
-    EXPECT_LE(centiseconds, 300);
+    for (const char *run : {"silent", "changed"}) {
+        SCOPED_TRACE(run);
+        int centiseconds = std::stoi(boot.runs[run]["centiseconds"]);
+        EXPECT_GE(centiseconds, 200);
+        EXPECT_LE(centiseconds, 300);
+    }
+    EXPECT_LE(std::stoi(boot.runs["turns"]["centiseconds"]), 300);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VSWV");
 }
 
 }  // namespace

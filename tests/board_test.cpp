@@ -66,7 +66,12 @@ std::string board_test_out(const emu_run *run)
 
 std::string board_test_err(const emu_run *run)
 {
-    return std::string(run->err, run->err_len);
+    std::string err(run->err, run->err_len);
+    // qemu-user's own report of a signal that dumps core, not the tool's.
+    static const char qemu_core[] = "qemu: uncaught target signal ";
+    if (!board_test_native() && err.rfind(qemu_core, 0) == 0 && err.find("core dumped\n") == err.size() - 12)
+        err.clear();
+    return err;
 }
 
 std::string board_test_ending(const emu_run *run)

@@ -37,7 +37,7 @@ int board_test_run(const emu_board *board, const char *tool, const board_test_ca
 // Returns the tool's standard output.
 std::string board_test_out(const emu_run *run);
 
-// Returns the tool's standard error.
+// Returns the tool's standard error (without qemu-user's own line on a signal that dumps core).
 std::string board_test_err(const emu_run *run);
 
 // Returns "exit N" or "signal N" for the run's ending.

@@ -131,9 +131,18 @@ TEST_F(access_fixture, a_read_joins_the_buffer_high_byte_first_from_one_call)
     }
 }
 
+// Leaves the stack below the caller full of 0xA5, where the next call's frame will be.
+__attribute__((noinline)) void dirty_the_stack()
+{
+    volatile uint8_t junk[4096];
+    for (size_t i = 0; i < sizeof junk; i++)
+        junk[i] = 0xA5;
+}
+
 TEST_F(access_fixture, a_read_the_library_leaves_unfilled_gives_0x0000)
 {
     result = -1;
+    dirty_the_stack();
     EXPECT_EQ(mdin_reg_read(3, 0x0100), 0x0000);
     EXPECT_EQ(seen.data[0], 0);     // the buffer the library was handed was already zeroed
     EXPECT_EQ(seen.data[1], 0);

@@ -169,6 +169,29 @@ TEST_F(chip_fixture, a_failed_transfer_still_prints_the_block_with_status_0)
     EXPECT_EQ(board_test_ending(&run), "exit 0");
 }
 
+// The device node opened as descriptor 1 would take the report into the chip.
+TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
+{
+    const struct {
+        const char *label;
+        int closed;
+        std::string out;
+    } cases[] = {
+        {"stdout closed", 1 << 1, ""},
+        {"stdin closed", 1 << 0, mdin_block("WRITE", "0010", "1234")},
+        {"all three closed", 7, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.closed_descriptors = c.closed;
+        EXPECT_EQ(mdinreg({"0x10", "0x1234"}), c.out);
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(board_test_chip_register(chip, 0x10), 0x1234);
+        for (uint16_t reg = 0; reg < 0x10; reg++)
+            EXPECT_EQ(board_test_chip_register(chip, reg), 0) << "register " << reg;
+    }
+}
+
 // A libpelt4100.so in ../lib of the working directory marks stdout when loaded.
 TEST_F(chip_fixture, a_library_beside_the_working_directory_is_never_loaded)
 {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board_test.h"
@@ -195,28 +196,229 @@ TEST_F(micom_fixture, bytes_waiting_before_the_run_are_never_reported)
     expect_port_restored();
 }
 
-struct signal_case {
-    int signal;
-    const char *answer;
+// What else on a shared board holds the run up, and what ends it.
+struct wait_case {
+    const char *label;
+    double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
+    bool port_stopped;          // the port's output stopped by another program
+    bool port_locked;           // another program holds the port's lock
+    int signal;                 // sent by another program 300 ms after the start (0: none)
+    const char *answer;         // the MICOM's answer, which may send a signal of its own
+    std::string out;
+    const char *sent;           // all that the MICOM received
+    std::string ending;
+    double min_ms, max_ms;      // how long the run may take
+};
+
+void expect_waits(micom_fixture *f, const std::vector<wait_case> &cases)
+{
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        f->script = {};
+        f->answer(c.answer);
+        f->board.out_stopped_ms = c.out_stopped_ms;
+        f->board.port_output_stopped = c.port_stopped;
+        f->board.port_locked = c.port_locked;
+        f->board.signal = c.signal;
+        f->board.signal_ms = 300;
+        EXPECT_EQ(f->micomcmd({"S"}), c.out);
+        EXPECT_EQ(board_test_ending(&f->run), c.ending);
+        EXPECT_EQ(f->sent(), c.sent);
+        EXPECT_GE(f->run.ms, c.min_ms);
+        EXPECT_LE(f->run.ms, c.max_ms);
+        if (c.ending.rfind("signal", 0) == 0) {
+            EXPECT_GT(f->run.micom.signal_ms, 0);
+            EXPECT_LT(f->run.ms - f->run.micom.signal_ms, 200) << "the signal took effect late";
+        }
+        f->expect_port_restored();
+    }
+}
+
+const char *const four = "01 02 03 04";
+
+TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
+{
+    const std::string sent_s = reply('S', {});
+    expect_waits(this, {
+        {"reply, SIGINT", 0, false, false, 0, "wait300 signal2", sent_s, "S", "signal 2", 0, 1000},
+        {"reply, SIGTERM after two bytes", 0, false, false, 0, "01 02 wait300 signal15", reply('S', {"01", "02"}), "S", "signal 15", 0, 1000},
+        {"reply, SIGHUP after a byte", 0, false, false, 0, "7f wait200 signal1", reply('S', {"7F"}), "S", "signal 1", 0, 1000},
+        {"reply, SIGQUIT after a byte", 0, false, false, 0, "01 wait200 signal3", reply('S', {"01"}), "S", "signal 3", 0, 1000},
+        {"reply, SIGPIPE after three bytes", 0, false, false, 0, "01 02 03 wait200 signal13", reply('S', {"01", "02", "03"}), "S", "signal 13", 0, 1000},
+        {"announcement on a stopped terminal, SIGINT", 5000, false, false, SIGINT, four, "", "", "signal 2", 0, 1000},
+        {"announcement on a stopped terminal, SIGTERM", 5000, false, false, SIGTERM, four, "", "", "signal 15", 0, 1000},
+        {"stopped port, SIGINT", 0, true, false, SIGINT, four, sent_s, "", "signal 2", 0, 1000},
+        {"stopped port, SIGTERM", 0, true, false, SIGTERM, four, sent_s, "", "signal 15", 0, 1000},
+        {"port locked, SIGINT", 0, false, true, SIGINT, four, "", "", "signal 2", 0, 1000},
+        {"port locked, SIGTERM", 0, false, true, SIGTERM, four, "", "", "signal 15", 0, 1000},
+    });
+}
+
+TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
+{
+    const std::string full = reply('S', {"01", "02", "03", "04"});
+    expect_waits(this, {
+        {"terminal stopped for 1.5 s: all lines, in order", 1500, false, false, 0, four, full, "S", "exit 0", 1500, 2500},
+        {"terminal stopped throughout: a second for each output", 60000, false, false, 0, four, "", "S", "exit 0", 1900, 2900},
+        {"port stopped throughout: a second for the letter", 0, true, false, 0, four, reply('S', {}), "", "exit 0", 2900, 3900},
+        {"port locked throughout: about 12 s", 0, false, true, 0, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000},
+    });
+}
+
+struct descriptor_case {
+    const char *label;
+    int closed;                 // bit n: descriptor n closed at the start
     std::string out;
 };
 
-TEST_F(micom_fixture, a_signal_during_the_wait_ends_the_run_with_the_line_restored)
+// A device opened as descriptor 1 would get the announcement before the letter.
+TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port)
 {
-    const signal_case cases[] = {
-        {SIGINT, "wait300 signal2", reply('S', {})},
-        {SIGTERM, "01 02 wait300 signal15", reply('S', {"01", "02"})},
-        {SIGHUP, "7f wait200 signal1", reply('S', {"7F"})},
+    const descriptor_case cases[] = {
+        {"stdout closed", 1 << 1, ""},
+        {"stdin closed", 1 << 0, reply('W', {"01", "02", "03", "04"})},
+        {"stderr closed", 1 << 2, reply('W', {"01", "02", "03", "04"})},
+        {"all three closed", 7, ""},
     };
-    for (const signal_case &c : cases) {
-        SCOPED_TRACE(c.signal);
-        answer(c.answer);
-        EXPECT_EQ(micomcmd({"S"}), c.out);
-        EXPECT_EQ(board_test_ending(&run), "signal " + std::to_string(c.signal));
-        EXPECT_GT(run.micom.signal_ms, 0);
-        EXPECT_LT(run.ms - run.micom.signal_ms, 300) << "the signal took effect late";
+    answer(four);
+    for (const descriptor_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.closed_descriptors = c.closed;
+        board_test_call call;
+        call.words = {"W"};
+        EXPECT_EQ(board_test_run(&board, "micomcmd", call, &run), 0);
+        EXPECT_EQ(board_test_out(&run), c.out);
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(sent(), "W");
         expect_port_restored();
     }
+}
+
+// Another program changes the port's mode during the run: the reply keeps its
+// tenth-of-a-second reads and its 2 s bound, and the port gets the settings
+// that the run found.
+TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
+{
+    struct change_case {
+        const char *label;
+        tcflag_t lflag_set;
+        cc_t vmin, vtime;
+        const char *answer;
+        std::string out;
+        double min_ms, max_ms;
+    } cases[] = {
+        {"canonical", ICANON, 1, 0, "wait600 01 02", reply('V', {}), 2000, 3000},
+        {"min 1 time 0", 0, 1, 0, "wait600 01 02", reply('V', {"01", "02"}), 2600, 3600},
+        {"time 100", 0, 0, 100, "", reply('V', {}), 2000, 2800},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        struct termios changed = {};
+        changed.c_iflag = 0;
+        changed.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+        changed.c_lflag = c.lflag_set;
+        changed.c_cc[VMIN] = c.vmin;
+        changed.c_cc[VTIME] = c.vtime;
+        board.port_change = &changed;
+        board.port_change_ms = 300;
+        script = {};
+        answer(c.answer);
+        EXPECT_EQ(micomcmd({"V"}), c.out);
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_GE(run.ms, c.min_ms);
+        EXPECT_LE(run.ms, c.max_ms);
+        expect_port_restored();
+    }
+}
+
+// Two runs, the second started 0.5 s after the first: the second waits for the
+// first to put the port back, each gets its own reply, the port ends as it began.
+TEST_F(micom_fixture, two_runs_at_once_take_turns)
+{
+    char dir[] = "/tmp/micomcmd-turns.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string first = std::string(dir) + "/first", second = std::string(dir) + "/second";
+    script.every_command = true;
+    script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
+    script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+    board_test_call call;
+    call.wrapper = {"/bin/sh", "-c", "\"$@\" S >" + first + " & sleep 0.5; \"$@\" V >" + second + "; wait", "sh"};
+    EXPECT_EQ(micomcmd(call), "");
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    std::ifstream one(first), two(second);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(two), {}), reply('V', {"A1", "A2", "A3", "A4"}));
+    EXPECT_EQ(sent(), "SV");
+    EXPECT_LT(run.ms, 3000);
+    expect_port_restored();
+    unlink(first.c_str());
+    unlink(second.c_str());
+    rmdir(dir);
+}
+
+// What sits at /dev/ttyS2 when it is no terminal, and what it holds.
+struct node_case {
+    const char *label;
+    const char *kind;           // "fifo", "file" or a host node
+    std::string content;
+};
+
+TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
+{
+    const node_case cases[] = {
+        {"FIFO", "fifo", ""},
+        {"regular file left by a mistaken echo", "file", "S\nstale bytes\n"},
+        {"/dev/zero", "/dev/zero", ""},
+    };
+    board.micom = nullptr;
+    for (const node_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        char path[] = "/tmp/micom-node.XXXXXX";
+        std::string node = c.kind;
+        if (node == "fifo" || node == "file") {
+            ASSERT_NE(mkdtemp(path), nullptr);
+            node = std::string(path) + "/ttyS2";
+            if (std::string(c.kind) == "fifo")
+                ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+            else
+                std::ofstream(node) << c.content;
+        }
+        board.port_node = node.c_str();
+        EXPECT_EQ(micomcmd({"S"}), "MICOM OPEN FAILED\n");
+        EXPECT_EQ(board_test_ending(&run), "exit 255");
+        EXPECT_LT(run.ms, 1000);
+        if (std::string(c.kind) == "file") {
+            std::ifstream in(node);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+        }
+        if (node != c.kind) {
+            unlink(node.c_str());
+            rmdir(path);
+        }
+    }
+}
+
+// Started as a session leader with no terminal (setsid), the tool must not
+// take the port as its controlling terminal: a hang-up would kill it.
+TEST_F(micom_fixture, a_session_leader_survives_a_hang_up_of_the_port)
+{
+    board.session_leader = true;
+    answer("01 wait200 hangup");
+    EXPECT_EQ(micomcmd({"V"}), reply('V', {"01"}));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_EQ(sent(), "V");
+}
+
+TEST_F(micom_fixture, a_port_at_a_speed_no_b_constant_names_gets_it_back)
+{
+    if (!board_test_native())
+        GTEST_SKIP() << "qemu-user does not pass the kernel's termios2 requests through";
+    board.port_speed = 250000;
+    answer(four);
+    EXPECT_EQ(micomcmd({"S"}), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(run.micom.mode_at_command.c_cflag, line_control);
+    EXPECT_EQ(run.port_after_speed, 250000u);
+    EXPECT_EQ(board_test_termios(run.port_after), board_test_termios(run.port_before));
 }
 
 // The tool's calls on the port, as strace saw them.
@@ -273,8 +475,17 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_at_onc
         bool replies = letter[0] == 'v';
         EXPECT_EQ(board_test_out(&run), replies ? reply('V', {"01", "02", "03", "04"}) : reply('R', {}));
 
-        EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR)"), std::string::npos) << trace.open;
+        EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR|O_NOCTTY|O_NONBLOCK)"), std::string::npos) << trace.open;
+        // qemu-user does not pass the kernel's termios2 requests through: there
+        // the plain attribute calls save and restore.
+        const char *exact = board_test_native() ? "TCGETS2, {" : "TCGETS, {";
+        const char *restored = board_test_native() ? "TCSETS2, {" : "TCSETS, {";
+        size_t lock = find_call(trace, "flock(");
         size_t flush = find_call(trace, "TCFLSH, TCIFLUSH)");
+        ASSERT_NE(lock, std::string::npos);
+        EXPECT_NE(trace.calls[lock].find("LOCK_EX|LOCK_NB) = 0"), std::string::npos) << trace.calls[lock];
+        EXPECT_LT(lock, find_call(trace, exact, lock));
+        EXPECT_LT(find_call(trace, exact, lock), flush);
         size_t mode = find_call(trace, "TCSETS, {");
         size_t clear = find_call(trace, "TIOCMBIC, [TIOCM_RTS]");
         size_t write = find_call(trace, "write(", clear);
@@ -302,8 +513,11 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_at_onc
 
         ASSERT_GE(trace.calls.size(), 2u);
         EXPECT_EQ(trace.calls.back().rfind("close(", 0), 0u) << trace.calls.back();
-        size_t restore = find_call(trace, "TCSETS, {", write);
+        // The letter has left before the saved speed returns, with every setting.
+        size_t drained = find_call(trace, "TIOCOUTQ, [0]", write);
+        size_t restore = find_call(trace, restored, write);
         ASSERT_NE(restore, std::string::npos);
+        EXPECT_LT(drained, restore);
         EXPECT_NE(trace.calls[restore].find("c_cflag=B9600|CS8|CREAD|HUPCL,"), std::string::npos) << trace.calls[restore];
         for (const char *never : {"TCSETSW", "TCSETSF", "TCSBRK", "TIOCMGET", "TIOCMSET"})
             EXPECT_EQ(find_call(trace, never), std::string::npos) << never;
