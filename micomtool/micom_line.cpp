@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,50 +28,28 @@ static const int micom_line_lock_retry_ms = 20;
 static const int micom_line_write_wait_ms = 1000;
 // The letter takes 174 us at 57600 baud; the driver reports it sent well within this.
 static const int micom_line_drain_wait_ms = 50;
-// How soon a pending interrupt ends a wait.
-static const int micom_line_interrupt_step_ms = 50;
 // The kernel's termios2 requests, TCGETS2 and TCSETS2.
 static const unsigned long micom_line_get_exact = _IOR('T', 0x2A, micom_line_termios2);
 static const unsigned long micom_line_set_exact = _IOW('T', 0x2B, micom_line_termios2);
 
-static int64_t micom_line_now_ms()
+bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    struct pollfd ready[2] = {{fd, events, 0}, {line->interrupts, POLLIN, 0}};
+    poll(ready, 2, ms);
+    return ready[0].revents != 0;
 }
 
 bool micom_line_interrupted(const micom_line_state *line)
 {
-    sigset_t pending;
-    sigpending(&pending);
-    sigandset(&pending, &pending, &line->interrupts);
-    return !sigisemptyset(&pending);
-}
-
-bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms)
-{
-    int64_t deadline = micom_line_now_ms() + ms;
-    for (;;) {
-        int64_t left = deadline - micom_line_now_ms();
-        if (micom_line_interrupted(line))
-            left = 0;
-        struct pollfd ready = {fd, events, 0};
-        int step = left < micom_line_interrupt_step_ms ? static_cast<int>(left) : micom_line_interrupt_step_ms;
-        if (poll(&ready, 1, step > 0 ? step : 0) > 0)
-            return true;
-        if (step <= 0)
-            return false;
-    }
+    return micom_line_wait(line, line->interrupts, POLLIN, 0);
 }
 
 // flock: the convention of serial terminal programs, so that they and other
 // runs of this tool keep out of each other's way.
 static bool micom_line_lock(micom_line_state *line)
 {
-    int64_t deadline = micom_line_now_ms() + micom_line_lock_wait_ms;
-    while (flock(line->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || micom_line_now_ms() >= deadline)
+    for (int waited = 0; flock(line->fd, LOCK_EX | LOCK_NB) != 0; waited += micom_line_lock_retry_ms) {
+        if (waited >= micom_line_lock_wait_ms)
             return false;
         poll(nullptr, 0, micom_line_lock_retry_ms);
     }
@@ -81,11 +58,11 @@ static bool micom_line_lock(micom_line_state *line)
 
 int micom_line_open(micom_line_state *line)
 {
-    sigemptyset(&line->interrupts);
+    line->interrupts = -1;
     // Never the controlling terminal, and no wait for a carrier: every wait on
     // the port is a poll with a bound.
     line->fd = open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (line->fd >= 0 && (!isatty(line->fd) || !micom_line_lock(line))) {
+    if (line->fd >= 0 && (tcgetattr(line->fd, &line->saved) != 0 || !micom_line_lock(line))) {
         close(line->fd);
         line->fd = -1;
     }
@@ -113,10 +90,11 @@ void micom_line_setup(micom_line_state *line)
     tcsetattr(line->fd, TCSANOW, &mode);
 }
 
+static const int micom_line_rts = TIOCM_RTS;
+
 static void micom_line_modem_request(micom_line_state *line, unsigned long request)
 {
-    int bits = TIOCM_RTS;
-    ioctl(line->fd, request, &bits);
+    ioctl(line->fd, request, &micom_line_rts);
 }
 
 void micom_line_rts_clear(micom_line_state *line)
@@ -139,7 +117,7 @@ void micom_line_rts_set(micom_line_state *line)
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte)
 {
     if (!micom_line_wait(line, line->fd, POLLIN, micom_line_read_wait_ms))
-        return 0;
+        return micom_line_interrupted(line) ? -1 : 0;
     ssize_t got = read(line->fd, byte, 1);
     if (got < 0 && errno == EAGAIN)
         return 0;
@@ -161,9 +139,8 @@ static bool micom_line_output_sent(micom_line_state *line)
 // still in the transmitter would go out at the restored speed, garbled.
 static void micom_line_drain(micom_line_state *line)
 {
-    int64_t deadline = micom_line_now_ms() + micom_line_drain_wait_ms;
-    while (!micom_line_output_sent(line)) {
-        if (micom_line_now_ms() >= deadline) {
+    for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
+        if (waited_ms == micom_line_drain_wait_ms) {
             tcflush(line->fd, TCOFLUSH);
             return;
         }

@@ -4,13 +4,12 @@
 // takes the port for this run alone; setup saves its settings and puts it into
 // the line mode: 57600 baud, 8N1, raw in both directions, reads that return
 // after at most a tenth of a second. Every wait has a bound, and ends early
-// once one of the record's interrupts (signals the caller holds) is pending.
+// once a signal that the caller holds is pending (the record's interrupts).
 // Nothing is printed; only the open and the reads report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
 
-#include <signal.h>
 #include <stdint.h>
 #include <termios.h>
 
@@ -28,7 +27,7 @@ struct micom_line_state {
     struct termios saved;               // the port's settings as setup found them
     struct micom_line_termios2 exact;   // the same, speeds included, where the kernel gives them
     bool exact_saved;
-    sigset_t interrupts;                // signals held by the caller; empty after open
+    int interrupts;                     // the caller's signalfd of the signals it holds; -1 after open
 };
 
 // Returns the port's descriptor once it is open, is a terminal and no other
@@ -49,19 +48,19 @@ void micom_line_write_byte(micom_line_state *line, uint8_t byte);
 // Returns nothing: sets RTS only.
 void micom_line_rts_set(micom_line_state *line);
 
-// Returns 1 with *byte received, 0 when a tenth of a second passed without one
-// (or an interrupt is pending), negative on error or hang-up; *byte is untouched unless 1.
+// Returns 1 with *byte received, 0 when a tenth of a second passed without one,
+// negative on error, hang-up or a held signal; *byte is untouched unless 1.
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte);
 
 // Returns nothing: waits until the port has sent its output (a few tens of
 // milliseconds at most, else drops it), puts the saved settings back and closes the port.
 void micom_line_restore_close(micom_line_state *line);
 
-// Returns true when one of the record's interrupts is pending.
+// Returns true when a held signal is pending.
 bool micom_line_interrupted(const micom_line_state *line);
 
 // Returns true once fd is ready for events (or in error), false when ms passed
-// first; with an interrupt pending it only looks, without waiting.
+// first; a held signal ends the wait, and then only what is ready counts.
 bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms);
 
 #endif

@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "micom_line.h"
 
+static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_reply_max = 4;
 // Empty reads in a row, a tenth of a second each, after which the MICOM is
 // taken to have nothing more to say.
@@ -31,19 +33,21 @@ struct micom_reply {
     int count;
 };
 
-// Lines for stdout that have not gone out yet.
+// Lines for stdout; those from start on have not gone out yet.
 struct micom_output {
     char text[128];
-    size_t length;
+    size_t start, length;
 };
 
 // A device opened while 0, 1 or 2 is closed would take its place, and the
 // output would go to the port.
 static void micom_keep_standard_streams()
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (fcntl(fd, F_GETFD) < 0)
-            open("/dev/null", O_RDWR);
+    int fd;
+    do
+        fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO);
+    close(fd);
 }
 
 static int micom_usage(const char *name)
@@ -56,14 +60,13 @@ static int micom_usage(const char *name)
 // Returns the command in upper case, or 0 for a word that starts with no command.
 static uint8_t micom_command_letter(const char *word)
 {
-    switch (static_cast<uint8_t>(word[0])) {
-    case 'S': case 's': return 'S';
-    case 'V': case 'v': return 'V';
-    case 'H': case 'h': return 'H';
-    case 'R': case 'r': return 'R';
-    case 'W': case 'w': return 'W';
-    default: return 0;
-    }
+    // Bit 5 clear folds an ASCII letter to its capital; only the two cases of
+    // a letter fold onto it, and no byte outside ASCII does.
+    uint8_t upper = static_cast<uint8_t>(word[0]) & ~0x20;
+    for (uint8_t command : micom_commands)
+        if (upper == command)
+            return upper;
+    return 0;
 }
 
 static bool micom_command_has_reply(uint8_t letter)
@@ -71,36 +74,34 @@ static bool micom_command_has_reply(uint8_t letter)
     return letter != 'H' && letter != 'R';
 }
 
-// Held, they wait until the line is put back; each wait of the run ends early on one.
-static void micom_hold_signals(sigset_t *held, sigset_t *before)
+// Held, they wait until the line is put back; each wait of the run ends early
+// on one. Returns the descriptor that tells one is pending.
+static int micom_hold_signals(sigset_t *before)
 {
+    sigset_t held = {};
     for (int signal : micom_held_signals)
-        sigaddset(held, signal);
-    sigprocmask(SIG_BLOCK, held, before);
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, before);
+    return signalfd(-1, &held, SFD_CLOEXEC);
 }
 
+// The announcement and four reply lines take 84 bytes: they always fit.
 static void micom_print(micom_output *out, const char *format, unsigned value)
 {
-    int n = snprintf(out->text + out->length, sizeof out->text - out->length, format, value);
-    if (n > 0)
-        out->length += static_cast<size_t>(n);
+    out->length += static_cast<size_t>(snprintf(out->text + out->length, sizeof out->text - out->length, format, value));
 }
 
 // Returns true once every line is out. stdio would block without bound on a
 // stopped terminal; what stdout cannot take in time stays for the next flush.
 static bool micom_flush(const micom_line_state *line, micom_output *out)
 {
-    size_t done = 0;
-    while (done < out->length && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
-        ssize_t n = write(STDOUT_FILENO, out->text + done, out->length - done);
+    while (out->start < out->length && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
+        ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
         if (n <= 0)
             break;
-        done += static_cast<size_t>(n);
+        out->start += static_cast<size_t>(n);
     }
-    for (size_t i = done; i < out->length; i++)
-        out->text[i - done] = out->text[i];
-    out->length -= done;
-    return out->length == 0;
+    return out->start == out->length;
 }
 
 // RTS stays cleared from before the announcement until the byte is queued. A
@@ -112,11 +113,11 @@ static void micom_send(micom_line_state *line, uint8_t letter, micom_output *out
     if (micom_flush(line, out) || !micom_line_interrupted(line))
         micom_line_write_byte(line, letter);
     else
-        out->length = 0;
+        out->length = out->start;
     micom_line_rts_set(line);
 }
 
-// Ends after four bytes, a read error, a long silence or a held signal.
+// Ends after four bytes, a read error or a held signal, or a long silence.
 static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 {
     int silent_reads = 0;
@@ -127,10 +128,9 @@ static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
         if (got > 0) {
             reply->count++;
             silent_reads = 0;
-            continue;
-        }
-        if (++silent_reads == micom_reply_silence_reads || micom_line_interrupted(line))
+        } else if (++silent_reads == micom_reply_silence_reads) {
             return;
+        }
     }
 }
 
@@ -151,20 +151,22 @@ int main(int argc, char **argv)
 
     micom_line_state line;
     if (micom_line_open(&line) < 0) {
-        puts("MICOM OPEN FAILED");
+        printf("MICOM OPEN FAILED\n");
         return micom_status_open_failed;
     }
 
     sigset_t before;
-    micom_hold_signals(&line.interrupts, &before);
+    line.interrupts = micom_hold_signals(&before);
     micom_line_setup(&line);
-    micom_output out = {};
+    micom_output out;
+    out.start = out.length = 0;
     micom_send(&line, letter, &out);
     micom_reply reply = {};
     if (micom_command_has_reply(letter))
         micom_collect_reply(&line, &reply);
     micom_print_reply(&line, &reply, &out);
     micom_line_restore_close(&line);
+    close(line.interrupts);
 
     // A signal held during the run ends the process here, with the line put back.
     sigprocmask(SIG_SETMASK, &before, nullptr);

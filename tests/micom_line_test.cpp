@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "board_test.h"
@@ -22,7 +23,7 @@ namespace {
 // starts canonical, echoing, at 9600 baud, with a few unusual settings.
 struct pty_fixture : ::testing::Test {
     int master = -1;
-    micom_line_state line = {};
+    micom_line_state line = {-1, {}, {}, false, -1};
     struct termios before = {};
 
     void SetUp() override
@@ -184,11 +185,14 @@ TEST_F(pty_fixture, reads_keep_their_tenth_of_a_second_whatever_mode_another_pro
 }
 
 // A held signal ends every wait of the line at once; what is there is still taken.
-TEST_F(pty_fixture, a_pending_interrupt_ends_the_waits_at_once)
+TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
 {
-    sigset_t before;
-    sigaddset(&line.interrupts, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &line.interrupts, &before);
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    line.interrupts = signalfd(-1, &held, SFD_CLOEXEC);
+    ASSERT_GE(line.interrupts, 0);
     micom_line_setup(&line);
     EXPECT_FALSE(micom_line_interrupted(&line));
     raise(SIGUSR1);
@@ -196,17 +200,19 @@ TEST_F(pty_fixture, a_pending_interrupt_ends_the_waits_at_once)
 
     uint8_t byte = 0x5A;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);
+    EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
     EXPECT_FALSE(micom_line_wait(&line, line.fd, POLLIN, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(byte, 0x5A);
     to_port("\x42");
     EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
     EXPECT_EQ(byte, 0x42);
 
     int taken = 0;
-    sigwait(&line.interrupts, &taken);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigwait(&held, &taken);
     EXPECT_EQ(taken, SIGUSR1);
+    close(line.interrupts);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST_F(pty_fixture, a_written_byte_goes_out_alone_and_untranslated)
