@@ -10,12 +10,12 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,53 +26,32 @@ struct termios2_record {
     speed_t c_ispeed, c_ospeed;
 };
 
-static int64_t now_ms(void)
+/* fd ready (or in error) within ms; a pending held signal (on sigfd) ends the wait. */
+static int wait_fd(int sigfd, int fd, short events, int ms)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+    struct pollfd p[2] = {{fd, events, 0}, {sigfd, POLLIN, 0}};
+    poll(p, 2, ms);
+    return p[0].revents != 0;
 }
 
-static int interrupted(const sigset_t *held)
+static size_t flush_out(int sigfd, char *text, size_t start, size_t length)
 {
-    sigset_t pending;
-    sigpending(&pending);
-    sigandset(&pending, &pending, held);
-    return !sigisemptyset(&pending);
-}
-
-static int wait_fd(const sigset_t *held, int fd, short events, int ms)
-{
-    int64_t deadline = now_ms() + ms;
-    for (;;) {
-        int64_t left = interrupted(held) ? 0 : deadline - now_ms();
-        int step = left < 50 ? (int)left : 50;
-        struct pollfd p = {fd, events, 0};
-        if (poll(&p, 1, step > 0 ? step : 0) > 0)
-            return 1;
-        if (step <= 0)
-            return 0;
-    }
-}
-
-static size_t flush_out(const sigset_t *held, char *text, size_t length)
-{
-    size_t done = 0;
-    while (done < length && wait_fd(held, 1, POLLOUT, 1000)) {
-        ssize_t n = write(1, text + done, length - done);
+    while (start < length && wait_fd(sigfd, 1, POLLOUT, 1000)) {
+        ssize_t n = write(1, text + start, length - start);
         if (n <= 0)
             break;
-        done += (size_t)n;
+        start += (size_t)n;
     }
-    memmove(text, text + done, length - done);
-    return length - done;
+    return start;
 }
 
 int main(int argc, char **argv)
 {
-    for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) < 0)
-            open("/dev/null", O_RDWR);
+    int null;
+    do
+        null = open("/dev/null", O_RDWR);
+    while (null >= 0 && null <= 2);
+    close(null);
     uint8_t letter = argc > 1 ? (uint8_t)argv[1][0] : 0;
     if (letter >= 'a' && letter <= 'z')
         letter = (uint8_t)(letter - 'a' + 'A');
@@ -81,18 +60,19 @@ int main(int argc, char **argv)
         printf("%s usage : %s S/V/H/R/W/\n", argv[0], argv[0]);
         return 0;
     }
+    struct termios saved, mode;
     int fd = open("/dev/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0 && !isatty(fd)) {
+    if (fd >= 0 && tcgetattr(fd, &saved) != 0) {
         close(fd);
         fd = -1;
     }
-    int64_t lock_deadline = now_ms() + 12000;
-    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || now_ms() >= lock_deadline) {
+    for (int waited = 0; fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 20) {
+        if (waited >= 12000) {
             close(fd);
             fd = -1;
+        } else {
+            poll(NULL, 0, 20);
         }
-        poll(NULL, 0, 20);
     }
     if (fd < 0) {
         puts("MICOM OPEN FAILED");
@@ -106,8 +86,8 @@ int main(int argc, char **argv)
     sigaddset(&held, SIGQUIT);
     sigaddset(&held, SIGPIPE);
     sigprocmask(SIG_BLOCK, &held, &before);
+    int sigfd = signalfd(-1, &held, SFD_CLOEXEC);
 
-    struct termios saved, mode;
     struct termios2_record exact;
     memset(&saved, 0, sizeof saved);
     memset(&mode, 0, sizeof mode);
@@ -127,13 +107,13 @@ int main(int argc, char **argv)
     int bits = TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &bits);
     size_t length = (size_t)snprintf(out, sizeof out, "SEND %c TO MICOM\n", letter);
-    length = flush_out(&held, out, length);
-    if (length == 0 || !interrupted(&held)) {
+    size_t start = flush_out(sigfd, out, 0, length);
+    if (start == length || !wait_fd(sigfd, sigfd, POLLIN, 0)) {
         ssize_t written = write(fd, &letter, 1);
-        if (written < 0 && errno == EAGAIN && wait_fd(&held, fd, POLLOUT, 1000))
+        if (written < 0 && errno == EAGAIN && wait_fd(sigfd, fd, POLLOUT, 1000))
             written = write(fd, &letter, 1);
     } else {
-        length = 0;
+        length = start;
     }
     bits = TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &bits);
@@ -141,36 +121,29 @@ int main(int argc, char **argv)
     uint8_t reply[4];
     int count = 0, silent = 0;
     while (letter != 'H' && letter != 'R' && count < 4) {
-        ssize_t got = 0;
-        if (wait_fd(&held, fd, POLLIN, 100)) {
-            got = read(fd, &reply[count], 1);
-            if (got < 0 && errno == EAGAIN)
-                got = 0;
-            else if (got == 0)
-                got = -1;
-        }
+        ssize_t got = wait_fd(sigfd, fd, POLLIN, 100) ? read(fd, &reply[count], 1) : wait_fd(sigfd, sigfd, POLLIN, 0) ? -1 : 0;
+        if (got < 0 && errno == EAGAIN)
+            got = 0;
         if (got < 0)
             break;
         if (got > 0) {
             count++;
             silent = 0;
-            continue;
-        }
-        if (++silent == 20 || interrupted(&held))
+        } else if (++silent == 20) {
             break;
+        }
     }
     for (int i = 0; i < count; i++)
         length += (size_t)snprintf(out + length, sizeof out - length, "READ DATA(0x%02X)\n", reply[i]);
-    flush_out(&held, out, length);
+    flush_out(sigfd, out, start, length);
 
-    int64_t drain_deadline = now_ms() + 50;
-    for (;;) {
+    for (int waited = 0;; waited++) {
         int queued = 0, lsr = TIOCSER_TEMT;
         ioctl(fd, TIOCOUTQ, &queued);
         ioctl(fd, TIOCSERGETLSR, &lsr);
         if (queued == 0 && (lsr & TIOCSER_TEMT))
             break;
-        if (now_ms() >= drain_deadline) {
+        if (waited == 50) {
             tcflush(fd, TCOFLUSH);
             break;
         }
@@ -179,6 +152,7 @@ int main(int argc, char **argv)
     if (!exact_saved || ioctl(fd, _IOW('T', 0x2B, struct termios2_record), &exact) != 0)
         tcsetattr(fd, TCSANOW, &saved);
     close(fd);
+    close(sigfd);
     sigprocmask(SIG_SETMASK, &before, NULL);
     return 0;
 }
