@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -82,26 +83,42 @@ struct micom_fixture : ::testing::Test {
     }
 };
 
-struct ending_case {
+// A run, and what else on a shared board holds it up or ends it.
+struct run_case {
     const char *label;
     std::vector<std::string> words;
-    const char *answer;         // the MICOM's answer to any command
+    const char *answer;         // the MICOM's answer to any command; it may send a signal itself
     std::string out;
-    const char *sent;           // the first byte the MICOM saw; empty when none
+    const char *sent;           // what the MICOM received first (later bytes are the
+                                // restored port's echo of its own answer); "": nothing
+    std::string ending;
     double min_ms, max_ms;      // how long the run may take
+    double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
+    bool port_stopped;          // the port's output stopped by another program
+    bool port_locked;           // another program holds the port's lock
+    int signal;                 // sent by another program 300 ms after the start (0: none)
 };
 
-void expect_endings(micom_fixture *f, const std::vector<ending_case> &cases)
+void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
 {
-    for (const ending_case &c : cases) {
+    for (const run_case &c : cases) {
         SCOPED_TRACE(c.label);
         f->script = {};
         f->answer(c.answer);
+        f->board.out_stopped_ms = c.out_stopped_ms;
+        f->board.port_output_stopped = c.port_stopped;
+        f->board.port_locked = c.port_locked;
+        f->board.signal = c.signal;
+        f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
-        EXPECT_EQ(board_test_ending(&f->run), "exit 0");
-        EXPECT_EQ(f->sent().substr(0, 1), c.sent);
+        EXPECT_EQ(board_test_ending(&f->run), c.ending);
+        EXPECT_EQ(f->sent().substr(0, std::max<size_t>(strlen(c.sent), 1)), c.sent);
         EXPECT_GE(f->run.ms, c.min_ms);
         EXPECT_LE(f->run.ms, c.max_ms);
+        if (c.ending.rfind("signal", 0) == 0) {
+            EXPECT_GT(f->run.micom.signal_ms, 0);
+            EXPECT_LT(f->run.ms - f->run.micom.signal_ms, 200) << "the signal took effect late";
+        }
         if (!strstr(c.answer, "hangup"))
             f->expect_port_restored();
     }
@@ -109,28 +126,28 @@ void expect_endings(micom_fixture *f, const std::vector<ending_case> &cases)
 
 TEST_F(micom_fixture, prompt_replies_and_letters_without_reply)
 {
-    expect_endings(this, {
-        {"H reads nothing", {"H"}, "01 02", reply('H', {}), "H", 0, 1000},
-        {"r reads nothing", {"r"}, "01 02", reply('R', {}), "R", 0, 1000},
-        {"h reads nothing", {"h"}, "", reply('H', {}), "H", 0, 1000},
-        {"s, four bytes", {"s"}, "00 ff 7f 80", reply('S', {"00", "FF", "7F", "80"}), "S", 0, 1000},
-        {"V, only four of six", {"V"}, "01 02 03 04 05 06", reply('V', {"01", "02", "03", "04"}), "V", 0, 1000},
-        {"first character only", {"wH", "H"}, "41 42 43 44", reply('W', {"41", "42", "43", "44"}), "W", 0, 1000},
-        {"line control bytes as data", {"W"}, "03 0a 0d 11", reply('W', {"03", "0A", "0D", "11"}), "W", 0, 1000},
-        {"flow control bytes as data", {"S"}, "13 ff 00 1a", reply('S', {"13", "FF", "00", "1A"}), "S", 0, 1000},
-        {"pauses between bytes", {"v"}, "01 wait250 02 wait400 03 04", reply('V', {"01", "02", "03", "04"}), "V", 650, 1500},
+    expect_runs(this, {
+        {"H reads nothing", {"H"}, "01 02", reply('H', {}), "H", "exit 0", 0, 1000},
+        {"r reads nothing", {"r"}, "01 02", reply('R', {}), "R", "exit 0", 0, 1000},
+        {"h reads nothing", {"h"}, "", reply('H', {}), "H", "exit 0", 0, 1000},
+        {"s, four bytes", {"s"}, "00 ff 7f 80", reply('S', {"00", "FF", "7F", "80"}), "S", "exit 0", 0, 1000},
+        {"V, only four of six", {"V"}, "01 02 03 04 05 06", reply('V', {"01", "02", "03", "04"}), "V", "exit 0", 0, 1000},
+        {"first character only", {"wH", "H"}, "41 42 43 44", reply('W', {"41", "42", "43", "44"}), "W", "exit 0", 0, 1000},
+        {"line control bytes as data", {"W"}, "03 0a 0d 11", reply('W', {"03", "0A", "0D", "11"}), "W", "exit 0", 0, 1000},
+        {"flow control bytes as data", {"S"}, "13 ff 00 1a", reply('S', {"13", "FF", "00", "1A"}), "S", "exit 0", 0, 1000},
+        {"pauses between bytes", {"v"}, "01 wait250 02 wait400 03 04", reply('V', {"01", "02", "03", "04"}), "V", "exit 0", 650, 1500},
     });
 }
 
 TEST_F(micom_fixture, short_replies_end_on_hang_up_or_two_seconds_of_silence)
 {
-    expect_endings(this, {
-        {"hang-up after two bytes", {"S"}, "41 42 wait200 hangup", reply('S', {"41", "42"}), "S", 0, 3000},
-        {"hang-up before any byte", {"S"}, "hangup", reply('S', {}), "S", 0, 3000},
-        {"silent MICOM", {"V"}, "", reply('V', {}), "V", 2000, 2800},
-        {"silence after two bytes", {"W"}, "01 02", reply('W', {"01", "02"}), "W", 2000, 2800},
+    expect_runs(this, {
+        {"hang-up after two bytes", {"S"}, "41 42 wait200 hangup", reply('S', {"41", "42"}), "S", "exit 0", 0, 3000},
+        {"hang-up before any byte", {"S"}, "hangup", reply('S', {}), "S", "exit 0", 0, 3000},
+        {"silent MICOM", {"V"}, "", reply('V', {}), "V", "exit 0", 2000, 2800},
+        {"silence after two bytes", {"W"}, "01 02", reply('W', {"01", "02"}), "W", "exit 0", 2000, 2800},
         {"silence counted afresh after each byte", {"S"}, "01 wait1500 02 wait1500 03 04",
-         reply('S', {"01", "02", "03", "04"}), "S", 3000, 4000},
+         reply('S', {"01", "02", "03", "04"}), "S", "exit 0", 3000, 4000},
     });
 }
 
@@ -196,72 +213,34 @@ TEST_F(micom_fixture, bytes_waiting_before_the_run_are_never_reported)
     expect_port_restored();
 }
 
-// What else on a shared board holds the run up, and what ends it.
-struct wait_case {
-    const char *label;
-    double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
-    bool port_stopped;          // the port's output stopped by another program
-    bool port_locked;           // another program holds the port's lock
-    int signal;                 // sent by another program 300 ms after the start (0: none)
-    const char *answer;         // the MICOM's answer, which may send a signal of its own
-    std::string out;
-    const char *sent;           // all that the MICOM received
-    std::string ending;
-    double min_ms, max_ms;      // how long the run may take
-};
-
-void expect_waits(micom_fixture *f, const std::vector<wait_case> &cases)
-{
-    for (const wait_case &c : cases) {
-        SCOPED_TRACE(c.label);
-        f->script = {};
-        f->answer(c.answer);
-        f->board.out_stopped_ms = c.out_stopped_ms;
-        f->board.port_output_stopped = c.port_stopped;
-        f->board.port_locked = c.port_locked;
-        f->board.signal = c.signal;
-        f->board.signal_ms = 300;
-        EXPECT_EQ(f->micomcmd({"S"}), c.out);
-        EXPECT_EQ(board_test_ending(&f->run), c.ending);
-        EXPECT_EQ(f->sent(), c.sent);
-        EXPECT_GE(f->run.ms, c.min_ms);
-        EXPECT_LE(f->run.ms, c.max_ms);
-        if (c.ending.rfind("signal", 0) == 0) {
-            EXPECT_GT(f->run.micom.signal_ms, 0);
-            EXPECT_LT(f->run.ms - f->run.micom.signal_ms, 200) << "the signal took effect late";
-        }
-        f->expect_port_restored();
-    }
-}
-
 const char *const four = "01 02 03 04";
 
 TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 {
     const std::string sent_s = reply('S', {});
-    expect_waits(this, {
-        {"reply, SIGINT", 0, false, false, 0, "wait300 signal2", sent_s, "S", "signal 2", 0, 1000},
-        {"reply, SIGTERM after two bytes", 0, false, false, 0, "01 02 wait300 signal15", reply('S', {"01", "02"}), "S", "signal 15", 0, 1000},
-        {"reply, SIGHUP after a byte", 0, false, false, 0, "7f wait200 signal1", reply('S', {"7F"}), "S", "signal 1", 0, 1000},
-        {"reply, SIGQUIT after a byte", 0, false, false, 0, "01 wait200 signal3", reply('S', {"01"}), "S", "signal 3", 0, 1000},
-        {"reply, SIGPIPE after three bytes", 0, false, false, 0, "01 02 03 wait200 signal13", reply('S', {"01", "02", "03"}), "S", "signal 13", 0, 1000},
-        {"announcement on a stopped terminal, SIGINT", 5000, false, false, SIGINT, four, "", "", "signal 2", 0, 1000},
-        {"announcement on a stopped terminal, SIGTERM", 5000, false, false, SIGTERM, four, "", "", "signal 15", 0, 1000},
-        {"stopped port, SIGINT", 0, true, false, SIGINT, four, sent_s, "", "signal 2", 0, 1000},
-        {"stopped port, SIGTERM", 0, true, false, SIGTERM, four, sent_s, "", "signal 15", 0, 1000},
-        {"port locked, SIGINT", 0, false, true, SIGINT, four, "", "", "signal 2", 0, 1000},
-        {"port locked, SIGTERM", 0, false, true, SIGTERM, four, "", "", "signal 15", 0, 1000},
+    expect_runs(this, {
+        {"reply, SIGINT", {"S"}, "wait300 signal2", sent_s, "S", "signal 2", 0, 1000},
+        {"reply, SIGTERM after two bytes", {"S"}, "01 02 wait300 signal15", reply('S', {"01", "02"}), "S", "signal 15", 0, 1000},
+        {"reply, SIGHUP after a byte", {"S"}, "7f wait200 signal1", reply('S', {"7F"}), "S", "signal 1", 0, 1000},
+        {"reply, SIGQUIT after a byte", {"S"}, "01 wait200 signal3", reply('S', {"01"}), "S", "signal 3", 0, 1000},
+        {"reply, SIGPIPE after three bytes", {"S"}, "01 02 03 wait200 signal13", reply('S', {"01", "02", "03"}), "S", "signal 13", 0, 1000},
+        {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, 5000, false, false, SIGINT},
+        {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, 5000, false, false, SIGTERM},
+        {"stopped port, SIGINT", {"S"}, four, sent_s, "", "signal 2", 0, 1000, 0, true, false, SIGINT},
+        {"stopped port, SIGTERM", {"S"}, four, sent_s, "", "signal 15", 0, 1000, 0, true, false, SIGTERM},
+        {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, 0, false, true, SIGINT},
+        {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, 0, false, true, SIGTERM},
     });
 }
 
 TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
 {
     const std::string full = reply('S', {"01", "02", "03", "04"});
-    expect_waits(this, {
-        {"terminal stopped for 1.5 s: all lines, in order", 1500, false, false, 0, four, full, "S", "exit 0", 1500, 2500},
-        {"terminal stopped throughout: a second for each output", 60000, false, false, 0, four, "", "S", "exit 0", 1900, 2900},
-        {"port stopped throughout: a second for the letter", 0, true, false, 0, four, reply('S', {}), "", "exit 0", 2900, 3900},
-        {"port locked throughout: about 12 s", 0, false, true, 0, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000},
+    expect_runs(this, {
+        {"terminal stopped for 1.5 s: all lines, in order", {"S"}, four, full, "S", "exit 0", 1500, 2500, 1500, false, false, 0},
+        {"terminal stopped throughout: a second for each output", {"S"}, four, "", "S", "exit 0", 1900, 2900, 60000, false, false, 0},
+        {"port stopped throughout: a second for the letter", {"S"}, four, reply('S', {}), "", "exit 0", 2900, 3900, 0, true, false, 0},
+        {"port locked throughout: about 12 s", {"S"}, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000, 0, false, true, 0},
     });
 }
 
