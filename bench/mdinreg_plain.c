@@ -23,9 +23,11 @@ static uint16_t number(const char *word)
 
 int main(int argc, char **argv)
 {
-    for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) < 0)
-            open("/dev/null", O_RDWR);
+    int null;
+    do
+        null = open("/dev/null", O_RDWR);
+    while (null >= 0 && null <= 2);
+    close(null);
     putchar('\n');
     if (argc < 2) {
         printf("%s argument error !!!\n", argv[0]);

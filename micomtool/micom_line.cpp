@@ -20,8 +20,9 @@ static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
 // program puts the port in.
 static const cc_t micom_line_read_timeout = 1;
 static const int micom_line_read_wait_ms = 100;
-// Another run keeps the port at most about 10 s: a second each for its output
-// and its command, then four replies, each after up to 2 s of silence.
+// Another run keeps the port about 11 s at most: a second for each of its two
+// outputs and one for its command, four reply bytes each after up to 2 s of
+// silence, 50 ms for the letter to leave.
 static const int micom_line_lock_wait_ms = 12000;
 static const int micom_line_lock_retry_ms = 20;
 // How long a port whose output is stopped (XOFF, another program) may hold the command.
@@ -62,6 +63,8 @@ int micom_line_open(micom_line_state *line)
     // Never the controlling terminal, and no wait for a carrier: every wait on
     // the port is a poll with a bound.
     line->fd = open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Only a terminal is the MICOM's port: a FIFO, a file or another node left
+    // at the path is never written or read.
     if (line->fd >= 0 && (tcgetattr(line->fd, &line->saved) != 0 || !micom_line_lock(line))) {
         close(line->fd);
         line->fd = -1;
@@ -104,6 +107,7 @@ void micom_line_rts_clear(micom_line_state *line)
 
 void micom_line_write_byte(micom_line_state *line, uint8_t byte)
 {
+    // A failed write is not noticed: the reply wait ends on silence.
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && errno == EAGAIN && micom_line_wait(line, line->fd, POLLOUT, micom_line_write_wait_ms))
         written = write(line->fd, &byte, 1);

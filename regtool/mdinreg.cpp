@@ -26,9 +26,11 @@ static const int mdin_status_open_failed = 255;
 // the report would be written into the chip.
 static void mdin_keep_standard_streams()
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (fcntl(fd, F_GETFD) < 0)
-            open("/dev/null", O_RDWR);
+    int fd;
+    do
+        fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO);
+    close(fd);
 }
 
 static int mdin_usage(const char *name)
