@@ -143,15 +143,21 @@ static void emu_board_start_as_asked(const emu_board *board)
     _exit(127);
 }
 
-// The master side, and a slave descriptor kept open so that the port keeps its
-// settings between the tool's runs and the master never sees a hang-up.
-static bool emu_board_open_port(const emu_board *board, int *master, int *slave, char *name, size_t size)
+// Returns true once a pseudo-terminal is open on both sides; name is the slave's path.
+static bool emu_board_open_pty(int *master, int *slave, char *name, size_t size)
 {
     *master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0 || ptsname_r(*master, name, size) != 0)
         return false;
     *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*slave < 0)
+    return *slave >= 0;
+}
+
+// The master side, and a slave descriptor kept open so that the port keeps its
+// settings between the tool's runs and the master never sees a hang-up.
+static bool emu_board_open_port(const emu_board *board, int *master, int *slave, char *name, size_t size)
+{
+    if (!emu_board_open_pty(master, slave, name, size))
         return false;
     if (board->port_mode && tcsetattr(*slave, TCSANOW, board->port_mode) != 0)
         return false;
@@ -167,13 +173,11 @@ static bool emu_board_open_port(const emu_board *board, int *master, int *slave,
 static bool emu_board_open_stopped_terminal(int out[2], int *hold)
 {
     char name[64];
-    out[0] = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0 || ptsname_r(out[0], name, sizeof name) != 0)
+    if (!emu_board_open_pty(&out[0], &out[1], name, sizeof name))
         return false;
-    out[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     *hold = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     struct termios raw;
-    if (out[1] < 0 || *hold < 0 || tcgetattr(out[1], &raw) != 0)
+    if (*hold < 0 || tcgetattr(out[1], &raw) != 0)
         return false;
     cfmakeraw(&raw);
     return tcsetattr(out[1], TCSANOW, &raw) == 0 && tcflow(out[1], TCOOFF) == 0;
