@@ -3,15 +3,25 @@
 #include "micom_line.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 static const char micom_line_device[] = "/dev/ttyS2";
+// Where the run's lock file may go, first choice first: a minimal firmware
+// often has only /tmp. The file is named after the port's device numbers, so
+// that every node of the same port shares it.
+static const char *const micom_line_lock_dirs[] = {"/run/lock", "/var/lock", "/tmp"};
+static const char micom_line_lock_name[] = "%s/micomcmd.%u.%u.lock";
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
@@ -21,12 +31,15 @@ static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
 static const cc_t micom_line_read_timeout = 1;
 static const int micom_line_read_wait_ms = 100;
 // Another run keeps the port about 11 s at most: a second for each of its two
-// outputs and one for its command, four reply bytes each after up to 2 s of
-// silence, 50 ms for the letter to leave.
+// outputs and one for its command (a pseudo-terminal holds it before the
+// write, a UART after), four reply bytes each after up to 2 s of silence,
+// 50 ms for the letter to leave.
 static const int micom_line_lock_wait_ms = 12000;
 static const int micom_line_lock_retry_ms = 20;
-// How long a port whose output is stopped (XOFF, another program) may hold the command.
+// How long a port whose output is stopped (XOFF, another program) may hold the
+// command: a pseudo-terminal refuses to take it, a UART takes it and holds it.
 static const int micom_line_write_wait_ms = 1000;
+static const int micom_line_send_wait_ms = 1000;
 // The letter takes 174 us at 57600 baud; the driver reports it sent well within this.
 static const int micom_line_drain_wait_ms = 50;
 // The kernel's termios2 requests, TCGETS2 and TCSETS2.
@@ -45,30 +58,96 @@ bool micom_line_interrupted(const micom_line_state *line)
     return micom_line_wait(line, line->interrupts, POLLIN, 0);
 }
 
-// flock: the convention of serial terminal programs, so that they and other
-// runs of this tool keep out of each other's way.
-static bool micom_line_lock(micom_line_state *line)
+// With 0, 1 or 2 closed, the port or a lock would stand in for standard
+// output, and the tool's lines would go there.
+static int micom_line_above_standard(int fd)
 {
-    for (int waited = 0; flock(line->fd, LOCK_EX | LOCK_NB) != 0; waited += micom_line_lock_retry_ms) {
-        if (waited >= micom_line_lock_wait_ms)
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// The lock directories are world-writable: a link, a node or another user's
+// file planted at the name is never used.
+static int micom_line_open_lock_file(const struct stat *port)
+{
+    for (const char *dir : micom_line_lock_dirs) {
+        char path[64];
+        snprintf(path, sizeof path, micom_line_lock_name, dir, major(port->st_rdev), minor(port->st_rdev));
+        int fd = micom_line_above_standard(
+            open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
+        struct stat file;
+        if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid())
+            return fd;
+        if (fd >= 0)
+            close(fd);
+    }
+    return -1;
+}
+
+// flock: the convention of serial terminal programs, so that they and other
+// runs of this tool keep out of each other's way. Both locks share one bound.
+static bool micom_line_take(const micom_line_state *line, int fd, int *waited_ms)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (*waited_ms >= micom_line_lock_wait_ms
+            || micom_line_wait(line, line->interrupts, POLLIN, micom_line_lock_retry_ms))
             return false;
-        poll(nullptr, 0, micom_line_lock_retry_ms);
+        *waited_ms += micom_line_lock_retry_ms;
     }
     return true;
 }
 
-int micom_line_open(micom_line_state *line)
+// The kernel lets only CAP_SYS_ADMIN past a port that another program holds in
+// exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY.
+static void micom_line_respect_exclusive_use()
 {
-    line->interrupts = -1;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, caps) != 0)
+        return;
+    caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    syscall(SYS_capset, &header, caps);
+}
+
+static int micom_line_open_port()
+{
     // Never the controlling terminal, and no wait for a carrier: every wait on
     // the port is a poll with a bound.
-    line->fd = open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    // Only a terminal is the MICOM's port: a FIFO, a file or another node left
-    // at the path is never written or read.
-    if (line->fd >= 0 && (tcgetattr(line->fd, &line->saved) != 0 || !micom_line_lock(line))) {
+    return micom_line_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+static int micom_line_give_up(micom_line_state *line)
+{
+    if (line->fd >= 0)
         close(line->fd);
-        line->fd = -1;
-    }
+    if (line->lock >= 0)
+        close(line->lock);
+    line->fd = line->lock = -1;
+    return -1;
+}
+
+int micom_line_open(micom_line_state *line)
+{
+    line->fd = line->lock = -1;
+    int waited_ms = 0;
+    // The kernel raises RTS and DTR on every open: a run that waits for
+    // another must not open the port before it has the lock.
+    struct stat port;
+    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode))
+        return -1;
+    line->lock = micom_line_open_lock_file(&port);
+    if (line->lock >= 0 && !micom_line_take(line, line->lock, &waited_ms))
+        return micom_line_give_up(line);
+
+    micom_line_respect_exclusive_use();
+    line->fd = micom_line_open_port();
+    // Only a terminal is the MICOM's port: another node left at the path is
+    // never written or read.
+    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_take(line, line->fd, &waited_ms))
+        return micom_line_give_up(line);
     return line->fd;
 }
 
@@ -105,12 +184,41 @@ void micom_line_rts_clear(micom_line_state *line)
     micom_line_modem_request(line, TIOCMBIC);
 }
 
+// Where the driver cannot tell (a pseudo-terminal has no transmitter), it counts as sent.
+static bool micom_line_output_sent(micom_line_state *line)
+{
+    int queued = 0;
+    int transmitter = TIOCSER_TEMT;
+    ioctl(line->fd, TIOCOUTQ, &queued);
+    ioctl(line->fd, TIOCSERGETLSR, &transmitter);
+    return queued == 0 && (transmitter & TIOCSER_TEMT);
+}
+
+// Returns true once the output queue and the transmitter are empty; false
+// when ms pass first or a held signal comes, with the output dropped.
+static bool micom_line_send_within(micom_line_state *line, int ms)
+{
+    for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
+        if (waited_ms == ms || micom_line_wait(line, line->interrupts, POLLIN, 1)) {
+            tcflush(line->fd, TCOFLUSH);
+            return false;
+        }
+    }
+    return true;
+}
+
 void micom_line_write_byte(micom_line_state *line, uint8_t byte)
 {
+    // Whatever came while the announcement waited is no reply to this letter.
+    tcflush(line->fd, TCIFLUSH);
     // A failed write is not noticed: the reply wait ends on silence.
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && errno == EAGAIN && micom_line_wait(line, line->fd, POLLOUT, micom_line_write_wait_ms))
         written = write(line->fd, &byte, 1);
+    // write returns once the letter is queued; RTS must stay cleared until it
+    // has left the transmitter, and a letter held up must never leave later,
+    // with RTS set.
+    micom_line_send_within(line, micom_line_send_wait_ms);
 }
 
 void micom_line_rts_set(micom_line_state *line)
@@ -129,33 +237,30 @@ int micom_line_read_byte(micom_line_state *line, uint8_t *byte)
     return got == 0 ? -1 : static_cast<int>(got);
 }
 
-// Where the driver cannot tell (a pseudo-terminal has no transmitter), it counts as sent.
-static bool micom_line_output_sent(micom_line_state *line)
+// Returns true once fd has the settings that setup found.
+static bool micom_line_put_back(const micom_line_state *line, int fd)
 {
-    int queued = 0;
-    int transmitter = TIOCSER_TEMT;
-    ioctl(line->fd, TIOCOUTQ, &queued);
-    ioctl(line->fd, TIOCSERGETLSR, &transmitter);
-    return queued == 0 && (transmitter & TIOCSER_TEMT);
-}
-
-// The driver changes the divisor as soon as the settings are applied: a letter
-// still in the transmitter would go out at the restored speed, garbled.
-static void micom_line_drain(micom_line_state *line)
-{
-    for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
-        if (waited_ms == micom_line_drain_wait_ms) {
-            tcflush(line->fd, TCOFLUSH);
-            return;
-        }
-        poll(nullptr, 0, 1);
-    }
+    if (line->exact_saved && ioctl(fd, micom_line_set_exact, &line->exact) == 0)
+        return true;
+    return tcsetattr(fd, TCSANOW, &line->saved) == 0;
 }
 
 void micom_line_restore_close(micom_line_state *line)
 {
-    micom_line_drain(line);
-    if (!line->exact_saved || ioctl(line->fd, micom_line_set_exact, &line->exact) != 0)
-        tcsetattr(line->fd, TCSANOW, &line->saved);
+    // The driver changes the divisor as soon as the settings are applied:
+    // output still in the transmitter would go out at the restored speed, garbled.
+    micom_line_send_within(line, micom_line_drain_wait_ms);
+    // A hung-up port refuses every call on the run's descriptor; a fresh one
+    // still reaches its settings.
+    if (!micom_line_put_back(line, line->fd)) {
+        int fresh = micom_line_open_port();
+        if (fresh >= 0) {
+            micom_line_put_back(line, fresh);
+            close(fresh);
+        }
+    }
     close(line->fd);
+    // Released last: the next run opens the port only once this one has closed it.
+    if (line->lock >= 0)
+        close(line->lock);
 }

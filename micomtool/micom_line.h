@@ -1,11 +1,12 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
-// takes the port for this run alone; setup saves its settings and puts it into
-// the line mode: 57600 baud, 8N1, raw in both directions, reads that return
-// after at most a tenth of a second. Every wait has a bound, and ends early
-// once a signal that the caller holds is pending (the record's interrupts).
-// Nothing is printed; only the open and the reads report an outcome.
+// takes the port's lock, then the port, for this run alone; setup saves its
+// settings and puts it into the line mode: 57600 baud, 8N1, raw in both
+// directions, reads that return after at most a tenth of a second. Every wait
+// has a bound, and ends early once a signal that the caller holds is pending
+// (the record's interrupts). Nothing is printed; only the open and the reads
+// report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
@@ -27,12 +28,15 @@ struct micom_line_state {
     struct termios saved;               // the port's settings as setup found them
     struct micom_line_termios2 exact;   // the same, speeds included, where the kernel gives them
     bool exact_saved;
-    int interrupts;                     // the caller's signalfd of the signals it holds; -1 after open
+    int lock;                           // the lock file's descriptor; -1 without one
+    int interrupts;                     // the caller's signalfd of the signals it holds; -1: none
 };
 
-// Returns the port's descriptor once it is open, is a terminal and no other
-// run holds it (another run is waited for, about 12 s at most); a negative
-// value when it cannot be opened, is no terminal or stays taken.
+// Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
+// terminal and no other run or program holds it; another run is waited for,
+// about 12 s at most, unless a held signal comes first. Returns a negative
+// value, with nothing held, when the port cannot be opened, is no terminal, is
+// in another program's exclusive use, or stays taken.
 int micom_line_open(micom_line_state *line);
 
 // Returns nothing: saves the settings, drops waiting input, applies the line mode.
@@ -41,8 +45,10 @@ void micom_line_setup(micom_line_state *line);
 // Returns nothing: clears RTS only.
 void micom_line_rts_clear(micom_line_state *line);
 
-// Returns nothing: queues the one byte, as it is, waiting only while the
-// port's output is stopped (at most a second); does not wait for it to leave.
+// Returns nothing: drops the input that came since setup, queues the one byte
+// as it is (waiting at most a second while the port's output is stopped), and
+// returns once the driver reports it sent; a byte still queued after a second,
+// or when a held signal comes, is dropped and never leaves.
 void micom_line_write_byte(micom_line_state *line, uint8_t byte);
 
 // Returns nothing: sets RTS only.
@@ -53,7 +59,9 @@ void micom_line_rts_set(micom_line_state *line);
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte);
 
 // Returns nothing: waits until the port has sent its output (a few tens of
-// milliseconds at most, else drops it), puts the saved settings back and closes the port.
+// milliseconds at most, else drops it), puts the saved settings back (through
+// a fresh descriptor when the port has hung up under the run), closes the port
+// and then releases its lock.
 void micom_line_restore_close(micom_line_state *line);
 
 // Returns true when a held signal is pending.

@@ -6,16 +6,18 @@
 // S, V and W are answered with up to four bytes; H and R with none. The serial
 // line is left with the settings it had, also when the run is interrupted.
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "micom_line.h"
+#include "micom_signals.h"
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_reply_max = 4;
@@ -25,29 +27,42 @@ static const int micom_reply_silence_reads = 20;
 // How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run.
 static const int micom_output_wait_ms = 1000;
 static const int micom_status_open_failed = 255;
-// Signals that would otherwise end the run with the line still in its mode.
-static const int micom_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The null device, the only safe filler for a closed standard descriptor.
+static const unsigned micom_null_major = 1, micom_null_minor = 3;
 
 struct micom_reply {
     uint8_t bytes[micom_reply_max];
     int count;
 };
 
-// Lines for stdout; those from start on have not gone out yet.
+// Lines for stdout; those from start on have not gone out yet. Deferred ones
+// wait until the port is put back.
 struct micom_output {
     char text[128];
     size_t start, length;
+    bool deferred;
 };
 
-// A device opened while 0, 1 or 2 is closed would take its place, and the
-// output would go to the port.
+static bool micom_is_null_device(int fd)
+{
+    struct stat node;
+    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) == micom_null_major
+           && minor(node.st_rdev) == micom_null_minor;
+}
+
+// Closed standard descriptors get the null device, so that writing the lines
+// touches nothing. Whatever else sits at "/dev/null" is left closed.
 static void micom_keep_standard_streams()
 {
-    int fd;
-    do
-        fd = open("/dev/null", O_RDWR);
-    while (fd >= 0 && fd <= STDERR_FILENO);
-    close(fd);
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO || !micom_is_null_device(fd)) {
+            close(fd);
+            return;
+        }
+    }
 }
 
 static int micom_usage(const char *name)
@@ -74,15 +89,15 @@ static bool micom_command_has_reply(uint8_t letter)
     return letter != 'H' && letter != 'R';
 }
 
-// Held, they wait until the line is put back; each wait of the run ends early
-// on one. Returns the descriptor that tells one is pending.
-static int micom_hold_signals(sigset_t *before)
+// A background job that writes to its terminal with tostop set is stopped by
+// the kernel; with SIGTTOU held it would write instead. Its lines then wait
+// until the port is put back, and the stop comes there, as the caller chose.
+static bool micom_output_stops_job(const micom_signals *signals)
 {
-    sigset_t held = {};
-    for (int signal : micom_held_signals)
-        sigaddset(&held, signal);
-    sigprocmask(SIG_BLOCK, &held, before);
-    return signalfd(-1, &held, SFD_CLOEXEC);
+    struct termios mode;
+    pid_t foreground = tcgetpgrp(STDOUT_FILENO);
+    return foreground > 0 && foreground != getpgrp() && micom_signals_held(signals, SIGTTOU)
+           && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
 // The announcement and four reply lines take 84 bytes: they always fit.
@@ -95,7 +110,7 @@ static void micom_print(micom_output *out, const char *format, unsigned value)
 // stopped terminal; what stdout cannot take in time stays for the next flush.
 static bool micom_flush(const micom_line_state *line, micom_output *out)
 {
-    while (out->start < out->length && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
+    while (!out->deferred && out->start < out->length && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
         ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
         if (n <= 0)
             break;
@@ -104,16 +119,19 @@ static bool micom_flush(const micom_line_state *line, micom_output *out)
     return out->start == out->length;
 }
 
-// RTS stays cleared from before the announcement until the byte is queued. A
-// signal while the announcement waits for stdout sends nothing and announces nothing.
+// RTS stays cleared from before the announcement until the byte has left. A
+// signal before the announcement is out sends nothing and announces nothing;
+// once it is out, the letter follows.
 static void micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
     micom_line_rts_clear(line);
-    micom_print(out, "SEND %c TO MICOM\n", letter);
-    if (micom_flush(line, out) || !micom_line_interrupted(line))
-        micom_line_write_byte(line, letter);
-    else
-        out->length = out->start;
+    if (!micom_line_interrupted(line)) {
+        micom_print(out, "SEND %c TO MICOM\n", letter);
+        if (micom_flush(line, out) || !micom_line_interrupted(line))
+            micom_line_write_byte(line, letter);
+        else
+            out->length = out->start;
+    }
     micom_line_rts_set(line);
 }
 
@@ -141,6 +159,12 @@ static void micom_print_reply(const micom_line_state *line, const micom_reply *r
     micom_flush(line, out);
 }
 
+static int micom_open_failed()
+{
+    printf("MICOM OPEN FAILED\n");
+    return micom_status_open_failed;
+}
+
 int main(int argc, char **argv)
 {
     micom_keep_standard_streams();
@@ -149,26 +173,35 @@ int main(int argc, char **argv)
     if (!letter)
         return micom_usage(name);
 
+    // Held before the port is touched, so that no signal leaves it in the line mode.
+    micom_signals signals;
+    if (!micom_signals_hold(&signals))
+        return micom_open_failed();
     micom_line_state line;
+    line.interrupts = signals.watch;
     if (micom_line_open(&line) < 0) {
-        printf("MICOM OPEN FAILED\n");
-        return micom_status_open_failed;
+        // A signal that ended the wait for the port ends the process here.
+        micom_signals_release(&signals);
+        return micom_open_failed();
     }
 
-    sigset_t before;
-    line.interrupts = micom_hold_signals(&before);
     micom_line_setup(&line);
-    micom_output out;
-    out.start = out.length = 0;
+    micom_output out = {};
+    out.deferred = micom_output_stops_job(&signals);
     micom_send(&line, letter, &out);
     micom_reply reply = {};
     if (micom_command_has_reply(letter))
         micom_collect_reply(&line, &reply);
     micom_print_reply(&line, &reply, &out);
     micom_line_restore_close(&line);
-    close(line.interrupts);
 
-    // A signal held during the run ends the process here, with the line put back.
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    // A signal held during the run ends or stops the process here, with the
+    // port put back and unlocked.
+    micom_signals_release(&signals);
+    line.interrupts = -1;
+    if (out.deferred) {
+        out.deferred = false;
+        micom_flush(&line, &out);
+    }
     return 0;
 }

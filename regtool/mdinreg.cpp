@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "mdin_access.h"
@@ -21,16 +23,29 @@ static const char mdin_frame[] = "###########################################";
 // The library's handle is 8 bits wide.
 static const int mdin_highest_handle = 255;
 static const int mdin_status_open_failed = 255;
+// The null device, the only safe filler for a closed standard descriptor.
+static const unsigned mdin_null_major = 1, mdin_null_minor = 3;
 
-// The device node opened while 0, 1 or 2 is closed would take its place, and
-// the report would be written into the chip.
+static bool mdin_is_null_device(int fd)
+{
+    struct stat node;
+    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) == mdin_null_major
+           && minor(node.st_rdev) == mdin_null_minor;
+}
+
+// Closed standard descriptors get the null device, so that writing the report
+// touches nothing. Whatever else sits at "/dev/null" is left closed.
 static void mdin_keep_standard_streams()
 {
-    int fd;
-    do
-        fd = open("/dev/null", O_RDWR);
-    while (fd >= 0 && fd <= STDERR_FILENO);
-    close(fd);
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO || !mdin_is_null_device(fd)) {
+            close(fd);
+            return;
+        }
+    }
 }
 
 static int mdin_usage(const char *name)
@@ -54,6 +69,13 @@ static uint16_t mdin_number(const char *word)
 static int mdin_open_device()
 {
     int fd = open(mdin_device_node, O_RDWR);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // In the place of a closed standard descriptor the report would be
+        // written into the chip.
+        int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+    }
     if (fd > mdin_highest_handle) {
         // Its low 8 bits would name another open file.
         close(fd);

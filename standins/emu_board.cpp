@@ -16,7 +16,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,7 +26,7 @@
 #include <unistd.h>
 
 static const char *const emu_board_host_nodes[] = {"null", "zero", "urandom"};
-static const int emu_board_highest_crowded_fd = 255;
+static const int emu_board_highest_signal = 64;
 
 static double emu_board_now_ms()
 {
@@ -76,6 +78,8 @@ static bool emu_board_enter_dev(const emu_board *board, const char *stage, const
     if (mount("emudev", stage, "tmpfs", 0, "mode=755") != 0)
         return emu_board_failed(stage);
     for (const char *node : emu_board_host_nodes) {
+        if (board->no_null && strcmp(node, "null") == 0)
+            continue;
         char source[64];
         snprintf(source, sizeof source, "/dev/%s", node);
         if (!emu_board_bind(source, stage, node, false))
@@ -90,50 +94,84 @@ static bool emu_board_enter_dev(const emu_board *board, const char *stage, const
     return true;
 }
 
-static void emu_board_crowd_descriptors()
+static void emu_board_crowd_descriptors(int highest)
 {
     int fd;
     do
         fd = open("/dev/null", O_RDONLY);
-    while (fd >= 0 && fd < emu_board_highest_crowded_fd);
+    while (fd >= 0 && fd < highest);
 }
 
-static void emu_board_default_signals()
+// As a shell hands them over: every signal at its default, but those that
+// the board was asked to have ignored or blocked.
+static void emu_board_caller_signals(const emu_board *board)
 {
-    static const int standard[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    for (int signal : standard)
-        ::signal(signal, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal = 1; signal <= emu_board_highest_signal; signal++) {
+        uint64_t bit = uint64_t(1) << (signal - 1);
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::signal(signal, board->ignored_signals & bit ? SIG_IGN : SIG_DFL);
+        if (board->blocked_signals & bit)
+            sigaddset(&mask, signal);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// A closed descriptor, a session of its own, no core file from SIGQUIT.
+// stdout, a terminal with tostop, becomes the controlling terminal of a
+// session of the program's own, whose foreground is another group: the
+// program runs as a background job. That group ends with the program.
+static void emu_board_background_job()
+{
+    setsid();
+    ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
+    if (fork() == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
+        // A group not yet in the foreground takes it only with SIGTTOU ignored.
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(STDOUT_FILENO, getpgrp());
+        close_range(0, ~0U, 0);
+        for (;;)
+            pause();
+    }
+    for (int waited = 0; tcgetpgrp(STDOUT_FILENO) == getpgrp() && waited < 1000; waited++)
+        usleep(1000);
+}
+
+// A closed descriptor, a session of its own, a limit, no core file from SIGQUIT.
 static void emu_board_start_as_asked(const emu_board *board)
 {
+    if (board->out_background)
+        emu_board_background_job();
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
         if (board->closed_descriptors & (1 << fd))
             close(fd);
     if (board->session_leader)
         setsid();
-    if (board->crowd_descriptors)
-        emu_board_crowd_descriptors();
+    if (board->crowd_to)
+        emu_board_crowd_descriptors(board->crowd_to);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    emu_board_default_signals();
+    struct rlimit files;
+    if (board->open_files && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = static_cast<rlim_t>(board->open_files);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    emu_board_caller_signals(board);
 }
 
 [[noreturn]] static void emu_board_child(const emu_board *board, const char *stage, const char *port,
                                          int out, int err, const char *path, char *const argv[])
 {
     dup2(err, STDERR_FILENO);
+    int null = open("/dev/null", O_RDONLY);
     if (!emu_board_enter_dev(board, stage, port))
         _exit(127);
     if (board->cwd && chdir(board->cwd) != 0) {
         emu_board_failed(board->cwd);
         _exit(127);
     }
-    int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     close_range(3, ~0U, 0);
@@ -165,12 +203,15 @@ static bool emu_board_open_port(const emu_board *board, int *master, int *slave,
         return false;
     if (board->port_locked && flock(*slave, LOCK_EX) != 0)
         return false;
-    return !board->port_output_stopped || tcflow(*slave, TCOOFF) == 0;
+    if (board->port_exclusive && ioctl(*slave, TIOCEXCL) != 0)
+        return false;
+    return board->port_stopped_ms <= 0 || tcflow(*slave, TCOOFF) == 0;
 }
 
-// stdout as a terminal whose output is stopped, as by Ctrl-S: the program gets
-// out[1]; hold, the same terminal, stays with the board to start it again.
-static bool emu_board_open_stopped_terminal(int out[2], int *hold)
+// stdout as a terminal that passes bytes as they are: the program gets out[1].
+// Stopped as by Ctrl-S, hold (the same terminal) stays with the board to start
+// it again; with tostop, a background job's output stops the job.
+static bool emu_board_open_terminal(const emu_board *board, int out[2], int *hold)
 {
     char name[64];
     if (!emu_board_open_pty(&out[0], &out[1], name, sizeof name))
@@ -180,7 +221,47 @@ static bool emu_board_open_stopped_terminal(int out[2], int *hold)
     if (*hold < 0 || tcgetattr(out[1], &raw) != 0)
         return false;
     cfmakeraw(&raw);
-    return tcsetattr(out[1], TCSANOW, &raw) == 0 && tcflow(out[1], TCOOFF) == 0;
+    if (board->out_background)
+        raw.c_lflag |= TOSTOP;
+    if (tcsetattr(out[1], TCSANOW, &raw) != 0)
+        return false;
+    if (board->out_stopped_ms <= 0) {
+        close(*hold);
+        *hold = -1;
+        return true;
+    }
+    return tcflow(out[1], TCOOFF) == 0;
+}
+
+// Another session takes the port as its controlling terminal and hangs it up
+// when the board ends it (SIGTERM), as login does at the end of a session:
+// the kernel does so by itself only for a serial port, not for a
+// pseudo-terminal. Returns the session's leader, once the port is its.
+static pid_t emu_board_port_session(const char *port)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    pid_t leader = fork();
+    if (leader == 0) {
+        sigset_t end;
+        sigemptyset(&end);
+        sigaddset(&end, SIGTERM);
+        sigprocmask(SIG_BLOCK, &end, nullptr);
+        setsid();
+        int fd = open(port, O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || write(ready[1], "", 1) != 1)
+            _exit(1);
+        int signal;
+        sigwait(&end, &signal);
+        vhangup();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    bool taken = leader > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return taken ? leader : -1;
 }
 
 // Echoed stale bytes must not reach the simulator as a command.
@@ -209,9 +290,11 @@ static void emu_board_take(int *fd, char *buffer, size_t size, size_t *length)
     *length += keep;
 }
 
-// The program's side of the run: its output and error, and a stopped terminal's hold.
+// The program's side of the run: its output and error, a stopped terminal's
+// hold, and the leader of a session that has the port as its terminal.
 struct emu_board_streams {
     int out, err, hold;
+    pid_t port_session;
 };
 
 // Returns the wait in ms until at (none when at is 0), or the shorter of that and wait.
@@ -226,17 +309,19 @@ static int emu_board_sooner(int wait, double at, double now)
 static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu_board_streams io,
                             int *master, int slave, double start)
 {
-    micom_sim_answer answer = {nullptr, 0};
+    micom_sim_answer answer = {board->micom ? board->micom->unprompted : nullptr, 0};
     // Served until the program has ended, also when it closed its output and error.
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     double change_at = board->port_change ? board->port_change_ms : 0;
     double signal_at = board->signal ? board->signal_ms : 0;
     double resume_at = io.hold >= 0 ? board->out_stopped_ms : 0;
+    double port_resume_at = board->port_stopped_ms;
+    double hangup_at = io.port_session > 0 ? board->port_hangup_ms : 0;
     while (io.out >= 0 || io.err >= 0 || ended >= 0) {
         struct pollfd p[4] = {{io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
         int wait = micom_sim_wait_ms(&answer, now);
-        for (double at : {change_at, signal_at, resume_at})
+        for (double at : {change_at, signal_at, resume_at, port_resume_at, hangup_at})
             wait = emu_board_sooner(wait, at, now);
         poll(p, 4, wait);
         now = emu_board_now_ms() - start;
@@ -265,12 +350,25 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
             io.hold = -1;
             resume_at = 0;
         }
+        if (port_resume_at > 0 && now >= port_resume_at) {
+            tcflow(slave, TCOON);
+            port_resume_at = 0;
+        }
+        if (hangup_at > 0 && now >= hangup_at) {
+            kill(io.port_session, SIGTERM);
+            waitpid(io.port_session, nullptr, 0);
+            hangup_at = 0;
+        }
         if (board->micom && *master >= 0 && (p[2].revents & POLLIN))
             micom_sim_receive(*master, board->micom, now, &run->micom, &answer);
         if (board->micom && *master >= 0)
             *master = micom_sim_step(*master, pid, now, &run->micom, &answer);
     }
     run->ms = emu_board_now_ms() - start;
+    if (hangup_at > 0) {
+        kill(io.port_session, SIGKILL);
+        waitpid(io.port_session, nullptr, 0);
+    }
 }
 
 int emu_board_run(const emu_board *board, const char *path, char *const argv[], emu_run *run)
@@ -287,11 +385,21 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
 
     char stage[] = "/tmp/emuboard.XXXXXX";
     int out[2], err[2], hold = -1;
-    bool out_ready = board->out_stopped_ms > 0 ? emu_board_open_stopped_terminal(out, &hold)
-                                               : pipe2(out, O_CLOEXEC) == 0;
+    bool terminal = board->out_stopped_ms > 0 || board->out_background;
+    bool out_ready = terminal ? emu_board_open_terminal(board, out, &hold) : pipe2(out, O_CLOEXEC) == 0;
     if (!mkdtemp(stage) || !out_ready || pipe2(err, O_CLOEXEC) != 0)
         return emu_board_refused(run, "set-up", master, slave);
+    if (board->out_closed) {
+        close(out[0]);
+        out[0] = -1;
+    }
+    pid_t port_session = board->port_hangup_ms > 0 ? emu_board_port_session(port) : 0;
+    if (port_session < 0)
+        return emu_board_refused(run, "port session", master, slave);
 
+    struct stat port_node;
+    if (slave >= 0 && fstat(slave, &port_node) == 0)
+        run->port_device = port_node.st_rdev;
     if (slave >= 0)
         tcgetattr(slave, &run->port_before);
     fflush(nullptr);
@@ -304,7 +412,7 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
         emu_board_child(board, stage, node, out[1], err[1], path, argv);
     close(out[1]);
     close(err[1]);
-    emu_board_serve(board, run, pid, {out[0], err[0], hold}, &master, slave, start);
+    emu_board_serve(board, run, pid, {out[0], err[0], hold, port_session}, &master, slave, start);
     waitpid(pid, &run->status, 0);
     rmdir(stage);
 

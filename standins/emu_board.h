@@ -11,6 +11,8 @@
 #define EMU_BOARD_H
 
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include "micom_sim.h"
@@ -21,17 +23,26 @@ struct emu_board {
     const micom_sim_script *micom;      // a MICOM at /dev/ttyS2; absent when null
     const struct termios *port_mode;    // the port's settings before the run; the pty's own when null
     const char *cwd;                    // the program's working directory; the caller's when null
-    bool crowd_descriptors;             // descriptors 0 to 255 taken before the program starts
+    int crowd_to;                       // descriptors up to this one taken before the program starts; 0: none
     int closed_descriptors;             // bit n: descriptor n closed when the program starts
+    bool no_null;                       // no /dev/null on the board
     bool session_leader;                // the program starts in a session of its own, with no terminal
+    int open_files;                     // the program's limit of open descriptors; 0: the caller's
+    uint64_t ignored_signals;           // bit n-1: signal n ignored when the program starts...
+    uint64_t blocked_signals;           // ...or blocked
     const char *port_node;              // a host file or node at /dev/ttyS2 instead of the MICOM's port
     unsigned port_speed;                // a speed no B constant names, set before the run; 0: none
+    bool port_exclusive;                // another program holds the port in exclusive mode (TIOCEXCL)
+    bool out_closed;                    // stdout a pipe whose reader has gone
+    bool out_background;                // stdout the program's terminal, with tostop, and the program a
+                                        // background job of its session
 
     // What other programs do meanwhile, in ms from the start; 0: nothing.
     bool port_locked;                   // another program holds the port's flock throughout
-    bool port_output_stopped;           // the port's output stopped (tcflow) throughout
+    double port_stopped_ms;             // the port's output stopped (tcflow) from the start until then
     const struct termios *port_change;  // another program applies these settings to the port...
     double port_change_ms;              // ...this long after the start
+    double port_hangup_ms;              // the session whose controlling terminal is the port ends then
     double out_stopped_ms;              // stdout is a terminal stopped with Ctrl-S until then (else a pipe)
     int signal;                         // sent to the program...
     double signal_ms;                   // ...this long after the start
@@ -45,6 +56,7 @@ struct emu_run {
     int status;                         // as waitpid gives it
     double ms;                          // from start to the end of the program's output
     micom_sim_report micom;
+    dev_t port_device;                  // the port's device numbers
     struct termios port_before;         // the port's settings as the program found them
     bool port_after_known;
     struct termios port_after;          // the port's settings once the program has ended

@@ -19,6 +19,7 @@
 
 struct micom_sim_script {
     const char *stale;          // bytes on the line before the tool starts, same notation
+    const char *unprompted;     // steps taken from the tool's start, until a command comes
     const char *answer[256];    // by command byte
     bool every_command;         // answer every command, not only the first
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include <vector>
 
 #include <unistd.h>
 
@@ -137,17 +140,18 @@ TEST_F(chip_fixture, a_device_that_cannot_be_opened_ends_with_255_and_the_chip_u
     struct open_case {
         const char *label;
         const char *chip;
-        bool read_only, crowded;
+        bool read_only;
+        int crowd_to;
     } cases[] = {
-        {"missing node", nullptr, false, false},
-        {"read-only node", chip.c_str(), true, false},
-        {"descriptor above 255", chip.c_str(), false, true},
+        {"missing node", nullptr, false, 0},
+        {"read-only node", chip.c_str(), true, 0},
+        {"descriptor above 255", chip.c_str(), false, 255},
     };
     for (const open_case &c : cases) {
         SCOPED_TRACE(c.label);
         board.chip = c.chip;
         board.chip_read_only = c.read_only;
-        board.crowd_descriptors = c.crowded;
+        board.crowd_to = c.crowd_to;
         for (const std::vector<std::string> &words : {std::vector<std::string>{"0x10", "0x1234"}, {"not a number"}}) {
             EXPECT_EQ(mdinreg(words), open_failed);
             EXPECT_EQ(board_test_ending(&run), "exit 255");
@@ -169,27 +173,73 @@ TEST_F(chip_fixture, a_failed_transfer_still_prints_the_block_with_status_0)
     EXPECT_EQ(board_test_ending(&run), "exit 0");
 }
 
-// The device node opened as descriptor 1 would take the report into the chip.
+// Returns the descriptor of each pread or pwrite in a system-call trace once
+// the device node is open: the library's transfers (the loader's come before).
+std::vector<int> transfer_descriptors(const std::string &trace_file)
+{
+    std::vector<int> fds;
+    FILE *trace = fopen(trace_file.c_str(), "r");
+    char line[1024];
+    bool node_open = false;
+    int fd;
+    while (trace && fgets(line, sizeof line, trace)) {
+        node_open = node_open || strstr(line, "\"/dev/p41och07\"");
+        if (node_open && (sscanf(line, "pwrite64(%d,", &fd) == 1 || sscanf(line, "pread64(%d,", &fd) == 1))
+            fds.push_back(fd);
+    }
+    if (trace)
+        fclose(trace);
+    return fds;
+}
+
+// The device node in the place of a closed standard descriptor would take the
+// report into the chip; stdio writes it only at the end, so the trace shows
+// where the node went.
 TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
 {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed to see the node's descriptor";
     const struct {
         const char *label;
         int closed;
+        bool no_null;
         std::string out;
     } cases[] = {
-        {"stdout closed", 1 << 1, ""},
-        {"stdin closed", 1 << 0, mdin_block("WRITE", "0010", "1234")},
-        {"all three closed", 7, ""},
+        {"stdout closed", 1 << 1, false, ""},
+        {"stdin closed", 1 << 0, false, mdin_block("WRITE", "0010", "1234")},
+        {"all three closed", 7, false, ""},
+        {"no /dev/null, stdout closed", 1 << 1, true, ""},
+        {"no /dev/null, stdin closed", 1 << 0, true, mdin_block("WRITE", "0010", "1234")},
+        {"no /dev/null, all three closed", 7, true, ""},
     };
+    std::string trace = "/tmp/mdinreg-trace." + std::to_string(getpid());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         board.closed_descriptors = c.closed;
-        EXPECT_EQ(mdinreg({"0x10", "0x1234"}), c.out);
+        board.no_null = c.no_null;
+        board_test_call call;
+        call.words = {"0x10", "0x1234"};
+        call.wrapper = {"/usr/bin/strace", "-o", trace};
+        EXPECT_EQ(mdinreg_as(call), c.out);
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(board_test_chip_register(chip, 0x10), 0x1234);
         for (uint16_t reg = 0; reg < 0x10; reg++)
             EXPECT_EQ(board_test_chip_register(chip, reg), 0) << "register " << reg;
+        std::vector<int> fds = transfer_descriptors(trace);
+        ASSERT_EQ(fds.size(), 1u);
+        EXPECT_GT(fds[0], 2) << "the node took a standard descriptor's place";
+        unlink(trace.c_str());
     }
+}
+
+// The library's handle is 8 bits wide: the highest descriptor that fits still works.
+TEST_F(chip_fixture, a_node_on_descriptor_255_still_works)
+{
+    board.crowd_to = 254;
+    EXPECT_EQ(mdinreg({"0x20", "0xbeef"}), mdin_block("WRITE", "0020", "BEEF"));
+    EXPECT_EQ(mdinreg({"0x20"}), mdin_block("READ", "0020", "BEEF"));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_EQ(board_test_chip_register(chip, 0x20), 0xBEEF);
 }
 
 // A libpelt4100.so in ../lib of the working directory marks stdout when loaded.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "board_test.h"
@@ -83,7 +86,32 @@ struct micom_fixture : ::testing::Test {
     }
 };
 
-// A run, and what else on a shared board holds it up or ends it.
+// Returns the signals as a mask, bit n-1 for signal n.
+uint64_t signal_bits(std::initializer_list<int> signals)
+{
+    uint64_t bits = 0;
+    for (int signal : signals)
+        bits |= uint64_t(1) << (signal - 1);
+    return bits;
+}
+
+// How the caller started the run, and what else on a shared board holds it up
+// or ends it meanwhile.
+struct surroundings {
+    double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
+    bool out_closed;            // stdout a pipe whose reader has gone
+    bool out_background;        // a background job; stdout its terminal, with tostop
+    uint64_t ignored, blocked;  // signals the caller ignores or blocks (signal_bits)
+    int open_files;             // the caller's limit of open descriptors
+    double port_stopped_ms;     // the port's output stopped by another program until then
+    bool port_locked;           // another program holds the port's lock
+    bool port_exclusive;        // another program holds the port in exclusive mode
+    double port_hangup_ms;      // the port is another session's terminal, and that session ends then
+    const char *unprompted;     // the MICOM talks from the start, before any command
+    int signal;                 // sent by another program 300 ms after the start (0: none)
+};
+
+// A run, and what surrounds it.
 struct run_case {
     const char *label;
     std::vector<std::string> words;
@@ -93,29 +121,35 @@ struct run_case {
                                 // restored port's echo of its own answer); "": nothing
     std::string ending;
     double min_ms, max_ms;      // how long the run may take
-    double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
-    bool port_stopped;          // the port's output stopped by another program
-    bool port_locked;           // another program holds the port's lock
-    int signal;                 // sent by another program 300 ms after the start (0: none)
+    surroundings around;
 };
 
 void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
 {
     for (const run_case &c : cases) {
         SCOPED_TRACE(c.label);
+        const surroundings &a = c.around;
         f->script = {};
         f->answer(c.answer);
-        f->board.out_stopped_ms = c.out_stopped_ms;
-        f->board.port_output_stopped = c.port_stopped;
-        f->board.port_locked = c.port_locked;
-        f->board.signal = c.signal;
+        f->script.unprompted = a.unprompted;
+        f->board.out_stopped_ms = a.out_stopped_ms;
+        f->board.out_closed = a.out_closed;
+        f->board.out_background = a.out_background;
+        f->board.ignored_signals = a.ignored;
+        f->board.blocked_signals = a.blocked;
+        f->board.open_files = a.open_files;
+        f->board.port_stopped_ms = a.port_stopped_ms;
+        f->board.port_locked = a.port_locked;
+        f->board.port_exclusive = a.port_exclusive;
+        f->board.port_hangup_ms = a.port_hangup_ms;
+        f->board.signal = a.signal;
         f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
         EXPECT_EQ(board_test_ending(&f->run), c.ending);
         EXPECT_EQ(f->sent().substr(0, std::max<size_t>(strlen(c.sent), 1)), c.sent);
         EXPECT_GE(f->run.ms, c.min_ms);
         EXPECT_LE(f->run.ms, c.max_ms);
-        if (c.ending.rfind("signal", 0) == 0) {
+        if (c.ending.rfind("signal", 0) == 0 && !a.out_closed) {
             EXPECT_GT(f->run.micom.signal_ms, 0);
             EXPECT_LT(f->run.ms - f->run.micom.signal_ms, 200) << "the signal took effect late";
         }
@@ -224,45 +258,133 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"reply, SIGHUP after a byte", {"S"}, "7f wait200 signal1", reply('S', {"7F"}), "S", "signal 1", 0, 1000},
         {"reply, SIGQUIT after a byte", {"S"}, "01 wait200 signal3", reply('S', {"01"}), "S", "signal 3", 0, 1000},
         {"reply, SIGPIPE after three bytes", {"S"}, "01 02 03 wait200 signal13", reply('S', {"01", "02", "03"}), "S", "signal 13", 0, 1000},
-        {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, 5000, false, false, SIGINT},
-        {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, 5000, false, false, SIGTERM},
-        {"stopped port, SIGINT", {"S"}, four, sent_s, "", "signal 2", 0, 1000, 0, true, false, SIGINT},
-        {"stopped port, SIGTERM", {"S"}, four, sent_s, "", "signal 15", 0, 1000, 0, true, false, SIGTERM},
-        {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, 0, false, true, SIGINT},
-        {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, 0, false, true, SIGTERM},
+        {"reply, SIGALRM after a byte", {"S"}, "01 wait200 signal14", reply('S', {"01"}), "S", "signal 14", 0, 1000},
+        {"reply, SIGUSR1 after two bytes", {"S"}, "01 02 wait200 signal10", reply('S', {"01", "02"}), "S", "signal 10", 0, 1000},
+        {"reply, SIGXFSZ after a byte", {"S"}, "01 wait200 signal25", reply('S', {"01"}), "S", "signal 25", 0, 1000},
+        {"reply, a real-time signal", {"S"}, "01 wait200 signal40", reply('S', {"01"}), "S", "signal 40", 0, 1000},
+        {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGINT}},
+        {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGTERM}},
+        {"announcement into a pipe whose reader has gone", {"S"}, four, "", "", "signal 13", 0, 1000, {.out_closed = true}},
+        {"background job on a tostop terminal, SIGTERM", {"S"}, "01 wait1000 02 03 04", "", "S", "signal 15", 0, 1000,
+         {.out_background = true, .signal = SIGTERM}},
+        {"stopped port, SIGINT", {"S"}, four, sent_s, "", "signal 2", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGINT}},
+        {"stopped port, SIGTERM", {"S"}, four, sent_s, "", "signal 15", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGTERM}},
+        {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.port_locked = true, .signal = SIGINT}},
+        {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.port_locked = true, .signal = SIGTERM}},
     });
+}
+
+// nohup, trap '', a background job of a script, a service: what the caller
+// ignores or blocks never cuts the reply short or stops the letter.
+TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short)
+{
+    const std::string full = reply('S', {"01", "02", "03", "04"});
+    const uint64_t usual = signal_bits({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE});
+    expect_runs(this, {
+        {"ignored: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
+        {"ignored: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
+        {"ignored: QUIT", {"S"}, "01 wait200 signal3 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
+        {"ignored: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
+        {"ignored: PIPE", {"S"}, "01 wait200 signal13 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
+        {"ignored PIPE, stdout's reader gone: the letter still goes", {"S"}, four, "", "S", "exit 0", 0, 1000,
+         {.out_closed = true, .ignored = usual}},
+        {"blocked: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
+        {"blocked: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
+        {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
+        {"a window size change ends nothing", {"S"}, "01 wait200 signal28 wait200 02 03 04", full, "S", "exit 0", 400, 1500},
+    });
+}
+
+// Ctrl-Z mid-reply: the run finishes its exchange, puts the port back and
+// lets go of it, then stops; a second run meanwhile has the port to itself.
+TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothing)
+{
+    char dir[] = "/tmp/micomcmd-stop.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    script.every_command = true;
+    script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 04";
+    script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+    board_test_call call;
+    call.wrapper = {"/bin/sh", "-c",
+                    "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; sleep 0.3; kill -TSTP $p; "
+                    "i=0; while [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" != T ] && [ $i -lt 50 ]; do sleep 0.05; i=$((i+1)); done; "
+                    "cut -d ' ' -f 3 /proc/$p/stat >" + d + "/state; stty -g -F /dev/ttyS2 >" + d + "/stopped; "
+                    "\"$@\" V >" + d + "/second; echo $? >" + d + "/second-status; "
+                    "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
+                    "sh"};
+    EXPECT_EQ(micomcmd(call), "");
+    auto file = [&](const char *name) {
+        std::ifstream in(d + "/" + name);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        unlink((d + "/" + name).c_str());
+        return text;
+    };
+    EXPECT_EQ(file("state"), "T\n") << "the run did not stop";
+    EXPECT_EQ(file("stopped"), file("found")) << "stopped with the port in its mode";
+    EXPECT_EQ(file("second"), reply('V', {"A1", "A2", "A3", "A4"}));
+    EXPECT_EQ(file("second-status"), "0\n");
+    EXPECT_EQ(file("first"), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(file("first-status"), "0\n");
+    EXPECT_EQ(sent(), "SV");
+    expect_port_restored();
+    rmdir(dir);
 }
 
 TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
 {
     const std::string full = reply('S', {"01", "02", "03", "04"});
     expect_runs(this, {
-        {"terminal stopped for 1.5 s: all lines, in order", {"S"}, four, full, "S", "exit 0", 1500, 2500, 1500, false, false, 0},
-        {"terminal stopped throughout: a second for each output", {"S"}, four, "", "S", "exit 0", 1900, 2900, 60000, false, false, 0},
-        {"port stopped throughout: a second for the letter", {"S"}, four, reply('S', {}), "", "exit 0", 2900, 3900, 0, true, false, 0},
-        {"port locked throughout: about 12 s", {"S"}, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000, 0, false, true, 0},
+        {"terminal stopped for 1.5 s: all lines, in order", {"S"}, four, full, "S", "exit 0", 1500, 2500, {.out_stopped_ms = 1500}},
+        {"terminal stopped throughout: a second for each output", {"S"}, four, "", "S", "exit 0", 1900, 2900, {.out_stopped_ms = 60000}},
+        {"a byte while the announcement waits is no reply", {"S"}, four, full, "S", "exit 0", 600, 1600,
+         {.out_stopped_ms = 600, .unprompted = "wait300 aa"}},
+        {"port stopped throughout: a second for the letter", {"S"}, four, reply('S', {}), "", "exit 0", 2900, 3900, {.port_stopped_ms = 60000}},
+        {"port stopped for 0.5 s: the letter still goes", {"S"}, four, full, "S", "exit 0", 500, 1500, {.port_stopped_ms = 500}},
+        {"port hung up mid-reply: the run ends at once", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "exit 0", 300, 500,
+         {.port_hangup_ms = 300}},
+        {"port locked throughout: about 12 s", {"S"}, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000, {.port_locked = true}},
+    });
+}
+
+// The port is left as another program has it, or untouched when the run
+// could not watch for Ctrl-C.
+TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
+{
+    const char *const failed = "MICOM OPEN FAILED\n";
+    expect_runs(this, {
+        {"in another program's exclusive use", {"S"}, four, failed, "", "exit 255", 0, 1000, {.port_exclusive = true}},
+        {"ulimit -n 4: no descriptor for the lock and the port", {"S"}, four, failed, "", "exit 255", 0, 1000, {.open_files = 4}},
+        {"ulimit -n 5: no descriptor for the port", {"S"}, four, failed, "", "exit 255", 0, 1000, {.open_files = 5}},
     });
 }
 
 struct descriptor_case {
     const char *label;
     int closed;                 // bit n: descriptor n closed at the start
+    bool no_null;               // and no /dev/null to fill it with
     std::string out;
 };
 
-// A device opened as descriptor 1 would get the announcement before the letter.
-TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port)
+// The port opened as descriptor 1 would get the announcement before the
+// letter; the lock file, the lines.
+TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_lock)
 {
+    const std::string full = reply('W', {"01", "02", "03", "04"});
     const descriptor_case cases[] = {
-        {"stdout closed", 1 << 1, ""},
-        {"stdin closed", 1 << 0, reply('W', {"01", "02", "03", "04"})},
-        {"stderr closed", 1 << 2, reply('W', {"01", "02", "03", "04"})},
-        {"all three closed", 7, ""},
+        {"stdout closed", 1 << 1, false, ""},
+        {"stdin closed", 1 << 0, false, full},
+        {"stderr closed", 1 << 2, false, full},
+        {"all three closed", 7, false, ""},
+        {"no /dev/null, stdout closed", 1 << 1, true, ""},
+        {"no /dev/null, stdin closed", 1 << 0, true, full},
+        {"no /dev/null, all three closed", 7, true, ""},
     };
     answer(four);
     for (const descriptor_case &c : cases) {
         SCOPED_TRACE(c.label);
         board.closed_descriptors = c.closed;
+        board.no_null = c.no_null;
         board_test_call call;
         call.words = {"W"};
         EXPECT_EQ(board_test_run(&board, "micomcmd", call, &run), 0);
@@ -270,6 +392,12 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port)
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(sent(), "W");
         expect_port_restored();
+        char lock[64];
+        snprintf(lock, sizeof lock, "/run/lock/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
+        struct stat file;
+        ASSERT_EQ(stat(lock, &file), 0) << lock;
+        EXPECT_EQ(file.st_size, 0) << "the lock file got the lines";
+        EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0600));
     }
 }
 
@@ -400,30 +528,55 @@ TEST_F(micom_fixture, a_port_at_a_speed_no_b_constant_names_gets_it_back)
     EXPECT_EQ(board_test_termios(run.port_after), board_test_termios(run.port_before));
 }
 
-// The tool's calls on the port, as strace saw them.
+// The tool's calls on the port, as strace saw them, and where in the whole
+// trace the lock file and the port were taken and let go.
 struct port_trace {
-    std::string open;
+    std::string open, lock_open;
     std::vector<std::string> calls;
+    size_t lock_taken = std::string::npos, port_opened = std::string::npos;
+    size_t port_closed = std::string::npos, lock_closed = std::string::npos;
 };
+
+// Returns the descriptor that a traced call returned, or "".
+std::string returned(const std::string &line)
+{
+    size_t at = line.rfind("= ");
+    return at == std::string::npos ? "" : line.substr(at + 2, line.find(' ', at + 2) - at - 2);
+}
+
+// Returns true when the traced call is made on descriptor fd.
+bool on(const std::string &line, const std::string &fd)
+{
+    size_t paren = line.find('(');
+    return !fd.empty() && paren != std::string::npos
+           && (line.compare(paren + 1, fd.size() + 1, fd + ",") == 0 || line.compare(paren + 1, fd.size() + 1, fd + ")") == 0);
+}
 
 port_trace trace_port(const std::string &file)
 {
     port_trace trace;
     std::ifstream in(file);
-    std::string fd;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("\"/dev/ttyS2\"") != std::string::npos) {
+    std::string fd, lock;
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); n++) {
+        if (line.find("\"/dev/ttyS2\", O_RDWR") != std::string::npos && fd.empty()) {
             trace.open = line;
-            fd = line.substr(line.rfind("= ") + 2);
-            continue;
-        }
-        size_t paren = line.find('(');
-        if (!fd.empty() && paren != std::string::npos
-            && (line.compare(paren + 1, fd.size() + 1, fd + ",") == 0 || line.compare(paren + 1, fd.size() + 1, fd + ")") == 0)) {
+            trace.port_opened = n;
+            fd = returned(line);
+        } else if (line.find("/micomcmd.") != std::string::npos && line.find(".lock\"") != std::string::npos) {
+            trace.lock_open = line;
+            lock = returned(line);
+        } else if (on(line, lock) && line.rfind("flock(", 0) == 0 && returned(line) == "0") {
+            trace.lock_taken = n;
+        } else if (on(line, lock) && line.rfind("close(", 0) == 0) {
+            trace.lock_closed = n;
+        } else if (on(line, fd)) {
             // strace pads the result into a column
             size_t pad = line.rfind(") ");
             size_t result = line.find_first_not_of(' ', pad + 1);
             trace.calls.push_back(line.substr(0, pad + 1) + " " + line.substr(result));
+            if (line.rfind("close(", 0) == 0)
+                trace.port_closed = n;
         }
     }
     return trace;
@@ -437,7 +590,7 @@ size_t find_call(const port_trace &trace, const std::string &text, size_t from =
     return std::string::npos;
 }
 
-TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_at_once)
+TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_it_has_left)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the calls on the port";
@@ -454,7 +607,17 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_at_onc
         bool replies = letter[0] == 'v';
         EXPECT_EQ(board_test_out(&run), replies ? reply('V', {"01", "02", "03", "04"}) : reply('R', {}));
 
-        EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR|O_NOCTTY|O_NONBLOCK)"), std::string::npos) << trace.open;
+        // The lock file, named after the port's device numbers, is taken before
+        // the port is opened and let go after it is closed.
+        char lock_name[64];
+        snprintf(lock_name, sizeof lock_name, "/run/lock/micomcmd.%u.%u.lock\", ", major(run.port_device), minor(run.port_device));
+        EXPECT_NE(trace.lock_open.find(lock_name), std::string::npos) << trace.lock_open;
+        EXPECT_NE(trace.lock_open.find("O_CREAT|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0600)"), std::string::npos) << trace.lock_open;
+        EXPECT_LT(trace.lock_taken, trace.port_opened);
+        EXPECT_NE(trace.port_closed, std::string::npos);
+        EXPECT_LT(trace.port_closed, trace.lock_closed);
+
+        EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC) = "), std::string::npos) << trace.open;
         // qemu-user does not pass the kernel's termios2 requests through: there
         // the plain attribute calls save and restore.
         const char *exact = board_test_native() ? "TCGETS2, {" : "TCGETS, {";
@@ -474,10 +637,17 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_at_onc
         EXPECT_NE(trace.calls[mode].find("c_cflag=B57600|CS8|CREAD|CLOCAL,"), std::string::npos) << trace.calls[mode];
         EXPECT_NE(trace.calls[mode].find("[VTIME]=0x1, [VMIN]=0,"), std::string::npos) << trace.calls[mode];
         EXPECT_LT(mode, clear);
-        EXPECT_EQ(write, clear + 1);
+        // Input that came while the announcement went out is dropped right before the letter.
+        EXPECT_EQ(write, clear + 2);
+        EXPECT_NE(trace.calls[clear + 1].find("TCFLSH, TCIFLUSH)"), std::string::npos) << trace.calls[clear + 1];
         EXPECT_NE(trace.calls[write].find(replies ? "\"V\", 1) = 1" : "\"R\", 1) = 1"), std::string::npos) << trace.calls[write];
-        ASSERT_LT(write + 1, trace.calls.size());
-        EXPECT_NE(trace.calls[write + 1].find("TIOCMBIS, [TIOCM_RTS]"), std::string::npos) << trace.calls[write + 1];
+        // RTS is set again only once the driver reports the letter sent, and nothing else comes between.
+        size_t set = find_call(trace, "TIOCMBIS, [TIOCM_RTS]", write);
+        ASSERT_NE(set, std::string::npos);
+        EXPECT_NE(trace.calls[write + 1].find("TIOCOUTQ, [0]"), std::string::npos) << trace.calls[write + 1];
+        for (size_t i = write + 1; i < set; i++)
+            EXPECT_TRUE(trace.calls[i].find("TIOCOUTQ") != std::string::npos || trace.calls[i].find("TIOCSERGETLSR") != std::string::npos)
+                << trace.calls[i];
 
         size_t last_read = std::string::npos;
         for (size_t i = write; i < trace.calls.size(); i++)
@@ -493,8 +663,8 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_at_onc
         ASSERT_GE(trace.calls.size(), 2u);
         EXPECT_EQ(trace.calls.back().rfind("close(", 0), 0u) << trace.calls.back();
         // The letter has left before the saved speed returns, with every setting.
-        size_t drained = find_call(trace, "TIOCOUTQ, [0]", write);
-        size_t restore = find_call(trace, restored, write);
+        size_t drained = find_call(trace, "TIOCOUTQ, [0]", set);
+        size_t restore = find_call(trace, restored, set);
         ASSERT_NE(restore, std::string::npos);
         EXPECT_LT(drained, restore);
         EXPECT_NE(trace.calls[restore].find("c_cflag=B9600|CS8|CREAD|HUPCL,"), std::string::npos) << trace.calls[restore];
