@@ -78,10 +78,13 @@ static bool emu_board_enter_dev(const emu_board *board, const char *stage, const
     if (mount("emudev", stage, "tmpfs", 0, "mode=755") != 0)
         return emu_board_failed(stage);
     for (const char *node : emu_board_host_nodes) {
-        if (board->no_null && strcmp(node, "null") == 0)
-            continue;
         char source[64];
         snprintf(source, sizeof source, "/dev/%s", node);
+        if (board->null_node && strcmp(node, "null") == 0) {
+            if (!*board->null_node)
+                continue;
+            snprintf(source, sizeof source, "%s", board->null_node);
+        }
         if (!emu_board_bind(source, stage, node, false))
             return false;
     }

@@ -25,7 +25,7 @@ struct emu_board {
     const char *cwd;                    // the program's working directory; the caller's when null
     int crowd_to;                       // descriptors up to this one taken before the program starts; 0: none
     int closed_descriptors;             // bit n: descriptor n closed when the program starts
-    bool no_null;                       // no /dev/null on the board
+    const char *null_node;              // a host file at /dev/null instead of the null device; "": none
     bool session_leader;                // the program starts in a session of its own, with no terminal
     int open_files;                     // the program's limit of open descriptors; 0: the caller's
     uint64_t ignored_signals;           // bit n-1: signal n ignored when the program starts...

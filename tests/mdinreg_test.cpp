@@ -199,24 +199,26 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the node's descriptor";
+    std::string fake_null = board_test_chip(0);
     const struct {
         const char *label;
         int closed;
-        bool no_null;
+        const char *null_node;
         std::string out;
     } cases[] = {
-        {"stdout closed", 1 << 1, false, ""},
-        {"stdin closed", 1 << 0, false, mdin_block("WRITE", "0010", "1234")},
-        {"all three closed", 7, false, ""},
-        {"no /dev/null, stdout closed", 1 << 1, true, ""},
-        {"no /dev/null, stdin closed", 1 << 0, true, mdin_block("WRITE", "0010", "1234")},
-        {"no /dev/null, all three closed", 7, true, ""},
+        {"stdout closed", 1 << 1, nullptr, ""},
+        {"stdin closed", 1 << 0, nullptr, mdin_block("WRITE", "0010", "1234")},
+        {"all three closed", 7, nullptr, ""},
+        {"no /dev/null, stdout closed", 1 << 1, "", ""},
+        {"no /dev/null, stdin closed", 1 << 0, "", mdin_block("WRITE", "0010", "1234")},
+        {"no /dev/null, all three closed", 7, "", ""},
+        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), ""},
     };
     std::string trace = "/tmp/mdinreg-trace." + std::to_string(getpid());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         board.closed_descriptors = c.closed;
-        board.no_null = c.no_null;
+        board.null_node = c.null_node;
         board_test_call call;
         call.words = {"0x10", "0x1234"};
         call.wrapper = {"/usr/bin/strace", "-o", trace};
@@ -229,7 +231,9 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
         ASSERT_EQ(fds.size(), 1u);
         EXPECT_GT(fds[0], 2) << "the node took a standard descriptor's place";
         unlink(trace.c_str());
+        EXPECT_EQ(board_test_chip_register(fake_null, 0), 0) << "the report went into what stood at /dev/null";
     }
+    unlink(fake_null.c_str());
 }
 
 // The library's handle is 8 bits wide: the highest descriptor that fits still works.

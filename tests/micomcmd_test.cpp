@@ -274,6 +274,23 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
     });
 }
 
+// A signal that comes while the port is taken and set up, before anything
+// waits: nothing is announced and nothing sent (strace delivers it on the
+// port's flock).
+TEST_F(micom_fixture, a_signal_during_set_up_announces_and_sends_nothing)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed to deliver the signal";
+    answer(four);
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"};
+    EXPECT_EQ(micomcmd(call), "");
+    EXPECT_EQ(board_test_ending(&run), "signal 2");
+    EXPECT_EQ(sent(), "");
+    expect_port_restored();
+}
+
 // nohup, trap '', a background job of a script, a service: what the caller
 // ignores or blocks never cuts the reply short or stops the letter.
 TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short)
@@ -362,7 +379,7 @@ TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
 struct descriptor_case {
     const char *label;
     int closed;                 // bit n: descriptor n closed at the start
-    bool no_null;               // and no /dev/null to fill it with
+    const char *null_node;      // what stands at /dev/null (null: the null device, "": nothing)
     std::string out;
 };
 
@@ -371,26 +388,29 @@ struct descriptor_case {
 TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_lock)
 {
     const std::string full = reply('W', {"01", "02", "03", "04"});
+    const std::string fake_null = board_test_chip(0);
     const descriptor_case cases[] = {
-        {"stdout closed", 1 << 1, false, ""},
-        {"stdin closed", 1 << 0, false, full},
-        {"stderr closed", 1 << 2, false, full},
-        {"all three closed", 7, false, ""},
-        {"no /dev/null, stdout closed", 1 << 1, true, ""},
-        {"no /dev/null, stdin closed", 1 << 0, true, full},
-        {"no /dev/null, all three closed", 7, true, ""},
+        {"stdout closed", 1 << 1, nullptr, ""},
+        {"stdin closed", 1 << 0, nullptr, full},
+        {"stderr closed", 1 << 2, nullptr, full},
+        {"all three closed", 7, nullptr, ""},
+        {"no /dev/null, stdout closed", 1 << 1, "", ""},
+        {"no /dev/null, stdin closed", 1 << 0, "", full},
+        {"no /dev/null, all three closed", 7, "", ""},
+        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), ""},
     };
     answer(four);
     for (const descriptor_case &c : cases) {
         SCOPED_TRACE(c.label);
         board.closed_descriptors = c.closed;
-        board.no_null = c.no_null;
+        board.null_node = c.null_node;
         board_test_call call;
         call.words = {"W"};
         EXPECT_EQ(board_test_run(&board, "micomcmd", call, &run), 0);
         EXPECT_EQ(board_test_out(&run), c.out);
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(sent(), "W");
+        EXPECT_LT(run.ms, 1000) << "a wait on what stands in for stdout";
         expect_port_restored();
         char lock[64];
         snprintf(lock, sizeof lock, "/run/lock/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
@@ -398,7 +418,10 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
         ASSERT_EQ(stat(lock, &file), 0) << lock;
         EXPECT_EQ(file.st_size, 0) << "the lock file got the lines";
         EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+        ASSERT_EQ(stat(fake_null.c_str(), &file), 0);
+        EXPECT_EQ(file.st_size, 0) << "the lines went into what stood at /dev/null";
     }
+    unlink(fake_null.c_str());
 }
 
 // Another program changes the port's mode during the run: the reply keeps its
@@ -439,27 +462,35 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
 }
 
 // Two runs, the second started 0.5 s after the first: the second waits for the
-// first to put the port back, each gets its own reply, the port ends as it began.
+// first to put the port back, without opening it meanwhile (the kernel raises
+// RTS and DTR on every open); each gets its own reply, the port ends as it began.
 TEST_F(micom_fixture, two_runs_at_once_take_turns)
 {
     char dir[] = "/tmp/micomcmd-turns.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string first = std::string(dir) + "/first", second = std::string(dir) + "/second";
+    std::string d = dir;
     script.every_command = true;
     script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
     script.answer[uint8_t('V')] = "a1 a2 a3 a4";
     board_test_call call;
-    call.wrapper = {"/bin/sh", "-c", "\"$@\" S >" + first + " & sleep 0.5; \"$@\" V >" + second + "; wait", "sh"};
+    call.wrapper = {"/bin/sh", "-c",
+                    "\"$@\" S >" + d + "/first & sleep 0.5; \"$@\" V >" + d + "/second & p=$!; sleep 0.2; "
+                    "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; wait",
+                    "sh"};
     EXPECT_EQ(micomcmd(call), "");
     EXPECT_EQ(board_test_ending(&run), "exit 0");
-    std::ifstream one(first), two(second);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), reply('S', {"01", "02", "03", "04"}));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(two), {}), reply('V', {"A1", "A2", "A3", "A4"}));
+    auto file = [&](const char *name) {
+        std::ifstream in(d + "/" + name);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        unlink((d + "/" + name).c_str());
+        return text;
+    };
+    EXPECT_EQ(file("first"), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(file("second"), reply('V', {"A1", "A2", "A3", "A4"}));
+    EXPECT_EQ(file("held"), "") << "the waiting run had the port open";
     EXPECT_EQ(sent(), "SV");
     EXPECT_LT(run.ms, 3000);
     expect_port_restored();
-    unlink(first.c_str());
-    unlink(second.c_str());
     rmdir(dir);
 }
 
