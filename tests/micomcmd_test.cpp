@@ -494,6 +494,47 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns)
     rmdir(dir);
 }
 
+// The lock directories are world-writable: whatever another user planted at
+// the lock file's name is left as it is, and the run locks in the next one.
+TEST_F(micom_fixture, a_planted_lock_file_is_never_used)
+{
+    const struct {
+        const char *label;
+        const char *plant;      // shell commands; $lock is the lock file's path in /run/lock
+        mode_t type;
+    } cases[] = {
+        {"a link to another file", "ln -s /tmp/micomcmd-planted-target $lock", S_IFLNK},
+        {"another user's file", "touch $lock && chown 65534 $lock && chmod 666 $lock", S_IFREG},
+        {"a FIFO", "mkfifo -m 666 $lock", S_IFIFO},
+    };
+    answer(four);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", "-c",
+                        "lock=/run/lock/micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; "
+                        "rm -f $lock && " + std::string(c.plant) + " && exec \"$@\"",
+                        "sh"};
+        EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        char planted[64], used[64];
+        snprintf(planted, sizeof planted, "/run/lock/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
+        snprintf(used, sizeof used, "/tmp/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
+        struct stat file;
+        ASSERT_EQ(lstat(planted, &file), 0);
+        EXPECT_EQ(file.st_mode & S_IFMT, c.type) << "the planted file was replaced";
+        EXPECT_EQ(file.st_size, c.type == S_IFLNK ? file.st_size : 0);
+        EXPECT_NE(access("/tmp/micomcmd-planted-target", F_OK), 0) << "the link was followed";
+        ASSERT_EQ(lstat(used, &file), 0) << "no lock file in /tmp";
+        EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+        EXPECT_EQ(file.st_uid, geteuid());
+        unlink(planted);
+        unlink(used);
+        unlink("/tmp/micomcmd-planted-target");
+    }
+}
+
 // What sits at /dev/ttyS2 when it is no terminal, and what it holds.
 struct node_case {
     const char *label;
