@@ -66,6 +66,7 @@ struct uart_send {
     std::string parameters;         // line parameters in force
     int mcr_before = -1, mcr_at = -1, mcr_after = -1;   // modem control around the byte
     std::string lines;              // the trace lines from RTS clear to RTS set
+    bool empty_before_set = false;  // the transmitter read empty after the byte, before RTS was set
     bool empty_read = false;        // the transmitter read empty after the byte...
     bool divisor_changed = false;   // ...before the divisor latch was written
     std::string after;              // the trace lines from the byte to the divisor
@@ -93,6 +94,8 @@ uart_send uart_sent(const std::string &trace, uint8_t byte)
             // The line status register with the transmitter-empty bit.
             if (address == 5 && (value & 0x40) && !divisor_changed)
                 empty_read = true;
+            if (address == 5 && (value & 0x40) && awaiting_set)
+                current.empty_before_set = true;
             continue;
         }
         if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) != 2)
@@ -173,6 +176,7 @@ TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
         EXPECT_EQ(send.mcr_at & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
         EXPECT_EQ(send.mcr_after & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
         EXPECT_FALSE(send.mcr_at & mcr_loop);
+        EXPECT_TRUE(send.empty_before_set) << "RTS set before the transmitter read empty\n" << send.lines;
         // The port was found at 9600: the letter has left before that speed returns.
         EXPECT_TRUE(send.divisor_changed) << send.after;
         EXPECT_TRUE(send.empty_read) << "the divisor changed before the transmitter read empty\n" << send.after;
@@ -208,6 +212,48 @@ TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
     }
     EXPECT_LE(std::stoi(boot.runs["turns"]["centiseconds"]), 300);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VSWV");
+}
+
+// What other programs do to the port: a second run while the first announces
+// on a full stdout, another program that stops the port's output, a session
+// whose controlling terminal is the port and that ends mid-run.
+TEST(arm_board, other_programs_on_the_port)
+{
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.answer[uint8_t('S')] = "01 wait2000 02 03 04";
+    micom.answer[uint8_t('V')] = "a1 a2 a3 a4";
+    micom.answer[uint8_t('W')] = "b1 b2 b3 b4";
+    micom.answer[uint8_t('H')] = "ee";
+    const std::vector<run_case> cases = {
+        {"full", "sh -c '(dd if=/dev/zero bs=1024 count=64 2>/dev/null; micomcmd V) | (sleep 0.6; tail -c +65537) & "
+                 "sleep 0.3; micomcmd W >/tmp/second; wait; cat /tmp/second'",
+         reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), 0},
+        {"stopped", "sh -c 'portflow 2 & sleep 0.2; micomcmd H; sleep 2'", reply('H', {}), 0},
+        {"hangup", "sh -c 'setsid sh -c \"exec 0<>/dev/ttyS2; sleep 0.6\" & sleep 0.2; micomcmd S'", reply('S', {"01"}), 0},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+
+    // The second run waited for the lock without opening the port: no open
+    // raised RTS under the first run's letter.
+    uart_send send = uart_sent(boot.trace, 'V');
+    ASSERT_TRUE(send.found);
+    EXPECT_TRUE(send.mcr_before & mcr_rts);
+    EXPECT_FALSE(send.mcr_at & mcr_rts) << "RTS raised under the letter\n" << send.lines;
+    EXPECT_TRUE(send.mcr_after & mcr_rts);
+    EXPECT_TRUE(send.empty_before_set) << send.lines;
+    // The letter held up by the stopped output was dropped and never left (the
+    // only H in the transmit register is the driver's loopback probe at boot).
+    uart_send held_up = uart_sent(boot.trace, 'H');
+    EXPECT_TRUE(!held_up.found || (held_up.mcr_at & mcr_loop)) << "the held-up letter went out\n" << held_up.lines;
+    int stopped = std::stoi(boot.runs["stopped"]["centiseconds"]);
+    EXPECT_GE(stopped, 320);
+    EXPECT_LE(stopped, 400);
+    // The hang-up ended the run at once, long before the 2 s pause.
+    EXPECT_LE(std::stoi(boot.runs["hangup"]["centiseconds"]), 150);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VWS");
 }
 
 }  // namespace
