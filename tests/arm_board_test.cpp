@@ -96,6 +96,8 @@ uart_send uart_sent(const std::string &trace, uint8_t byte)
                 empty_read = true;
             if (address == 5 && (value & 0x40) && awaiting_set)
                 current.empty_before_set = true;
+            if (awaiting_set)
+                current.lines += line + "\n";
             continue;
         }
         if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) != 2)
