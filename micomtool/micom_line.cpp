@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 static const char micom_line_device[] = "/dev/ttyS2";
@@ -69,13 +68,26 @@ static int micom_line_above_standard(int fd)
     return moved;
 }
 
+// The C library's major() and minor(), spelt out: at -Os they are calls into
+// it, one more symbol each for the loader to bind at every start.
+static unsigned micom_line_major(dev_t device)
+{
+    return static_cast<unsigned>(((device >> 8) & 0xfff) | ((device >> 32) & ~0xfffULL));
+}
+
+static unsigned micom_line_minor(dev_t device)
+{
+    return static_cast<unsigned>((device & 0xff) | ((device >> 12) & ~0xffULL));
+}
+
 // The lock directories are world-writable: a link, a node or another user's
 // file planted at the name is never used.
 static int micom_line_open_lock_file(const struct stat *port)
 {
     for (const char *dir : micom_line_lock_dirs) {
         char path[64];
-        snprintf(path, sizeof path, micom_line_lock_name, dir, major(port->st_rdev), minor(port->st_rdev));
+        snprintf(path, sizeof path, micom_line_lock_name, dir, micom_line_major(port->st_rdev),
+                 micom_line_minor(port->st_rdev));
         int fd = micom_line_above_standard(
             open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat file;

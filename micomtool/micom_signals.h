@@ -11,12 +11,15 @@
 #ifndef MICOM_SIGNALS_H
 #define MICOM_SIGNALS_H
 
-#include <signal.h>
+#include <stdint.h>
+
+// A set of signals as the kernel takes it: bit n-1 stands for signal n.
+typedef uint64_t micom_signal_set;
 
 struct micom_signals {
-    sigset_t caller_mask;       // the mask as the caller handed it
-    sigset_t held;              // what hold added to it
-    int watch;                  // readable once a held signal that ends the process is pending
+    micom_signal_set caller_mask;       // the mask as the caller handed it
+    micom_signal_set held;              // what hold added to it
+    int watch;                          // readable once a held signal that ends the process is pending
 };
 
 // Returns true with the signals held and watched; false, with nothing changed,

@@ -6,13 +6,14 @@
 // S, V and W are answered with up to four bytes; H and R with none. The serial
 // line is left with the settings it had, also when the run is interrupted.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,8 +28,9 @@ static const int micom_reply_silence_reads = 20;
 // How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run.
 static const int micom_output_wait_ms = 1000;
 static const int micom_status_open_failed = 255;
-// The null device, the only safe filler for a closed standard descriptor.
-static const unsigned micom_null_major = 1, micom_null_minor = 3;
+// The null device, 1:3, the only safe filler for a closed standard descriptor
+// (makedev(1, 3) spelt out: at -Os the macro is a call into the C library).
+static const dev_t micom_null_device = 1 << 8 | 3;
 
 struct micom_reply {
     uint8_t bytes[micom_reply_max];
@@ -46,8 +48,7 @@ struct micom_output {
 static bool micom_is_null_device(int fd)
 {
     struct stat node;
-    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) == micom_null_major
-           && minor(node.st_rdev) == micom_null_minor;
+    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == micom_null_device;
 }
 
 // Closed standard descriptors get the null device, so that writing the lines
@@ -95,9 +96,9 @@ static bool micom_command_has_reply(uint8_t letter)
 static bool micom_output_stops_job(const micom_signals *signals)
 {
     struct termios mode;
-    pid_t foreground = tcgetpgrp(STDOUT_FILENO);
-    return foreground > 0 && foreground != getpgrp() && micom_signals_held(signals, SIGTTOU)
-           && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
+    pid_t foreground = 0;
+    return ioctl(STDOUT_FILENO, TIOCGPGRP, &foreground) == 0 && foreground != getpgrp()
+           && micom_signals_held(signals, SIGTTOU) && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
 // The announcement and four reply lines take 84 bytes: they always fit.

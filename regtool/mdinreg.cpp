@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "mdin_access.h"
@@ -23,14 +22,14 @@ static const char mdin_frame[] = "###########################################";
 // The library's handle is 8 bits wide.
 static const int mdin_highest_handle = 255;
 static const int mdin_status_open_failed = 255;
-// The null device, the only safe filler for a closed standard descriptor.
-static const unsigned mdin_null_major = 1, mdin_null_minor = 3;
+// The null device, 1:3, the only safe filler for a closed standard descriptor
+// (makedev(1, 3) spelt out: at -Os the macro is a call into the C library).
+static const dev_t mdin_null_device = 1 << 8 | 3;
 
 static bool mdin_is_null_device(int fd)
 {
     struct stat node;
-    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) == mdin_null_major
-           && minor(node.st_rdev) == mdin_null_minor;
+    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == mdin_null_device;
 }
 
 // Closed standard descriptors get the null device, so that writing the report

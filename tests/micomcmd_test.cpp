@@ -312,6 +312,16 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
     });
 }
 
+// Returns what a shell wrapper left in dir/name, and removes it.
+std::string take(const std::string &dir, const char *name)
+{
+    std::string path = dir + "/" + name;
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    unlink(path.c_str());
+    return text;
+}
+
 // Ctrl-Z mid-reply: the run finishes its exchange, puts the port back and
 // lets go of it, then stops; a second run meanwhile has the port to itself.
 TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothing)
@@ -331,18 +341,12 @@ TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothin
                     "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
                     "sh"};
     EXPECT_EQ(micomcmd(call), "");
-    auto file = [&](const char *name) {
-        std::ifstream in(d + "/" + name);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        unlink((d + "/" + name).c_str());
-        return text;
-    };
-    EXPECT_EQ(file("state"), "T\n") << "the run did not stop";
-    EXPECT_EQ(file("stopped"), file("found")) << "stopped with the port in its mode";
-    EXPECT_EQ(file("second"), reply('V', {"A1", "A2", "A3", "A4"}));
-    EXPECT_EQ(file("second-status"), "0\n");
-    EXPECT_EQ(file("first"), reply('S', {"01", "02", "03", "04"}));
-    EXPECT_EQ(file("first-status"), "0\n");
+    EXPECT_EQ(take(d, "state"), "T\n") << "the run did not stop";
+    EXPECT_EQ(take(d, "stopped"), take(d, "found")) << "stopped with the port in its mode";
+    EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
+    EXPECT_EQ(take(d, "second-status"), "0\n");
+    EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(take(d, "first-status"), "0\n");
     EXPECT_EQ(sent(), "SV");
     expect_port_restored();
     rmdir(dir);
@@ -479,15 +483,9 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns)
                     "sh"};
     EXPECT_EQ(micomcmd(call), "");
     EXPECT_EQ(board_test_ending(&run), "exit 0");
-    auto file = [&](const char *name) {
-        std::ifstream in(d + "/" + name);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        unlink((d + "/" + name).c_str());
-        return text;
-    };
-    EXPECT_EQ(file("first"), reply('S', {"01", "02", "03", "04"}));
-    EXPECT_EQ(file("second"), reply('V', {"A1", "A2", "A3", "A4"}));
-    EXPECT_EQ(file("held"), "") << "the waiting run had the port open";
+    EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
+    EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
     EXPECT_EQ(sent(), "SV");
     EXPECT_LT(run.ms, 3000);
     expect_port_restored();
@@ -496,43 +494,41 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns)
 
 // The lock directories are world-writable: whatever another user planted at
 // the lock file's name is left as it is, and the run locks in the next one.
+// The wrapper reports on both and removes them while the port is still this
+// board's, so that no other board meets them.
 TEST_F(micom_fixture, a_planted_lock_file_is_never_used)
 {
     const struct {
         const char *label;
         const char *plant;      // shell commands; $lock is the lock file's path in /run/lock
-        mode_t type;
+        const char *kind;       // what stat calls the planted file afterwards, and its owner
     } cases[] = {
-        {"a link to another file", "ln -s /tmp/micomcmd-planted-target $lock", S_IFLNK},
-        {"another user's file", "touch $lock && chown 65534 $lock && chmod 666 $lock", S_IFREG},
-        {"a FIFO", "mkfifo -m 666 $lock", S_IFIFO},
+        {"a link to another file", "ln -s $target $lock", "symbolic link 0\n"},
+        {"another user's file", "touch $lock && chown 65534 $lock && chmod 666 $lock", "regular empty file 65534\n"},
+        {"a FIFO", "mkfifo -m 666 $lock", "fifo 0\n"},
     };
+    char dir[] = "/tmp/micomcmd-planted.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
     answer(four);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         board_test_call call;
         call.words = {"S"};
         call.wrapper = {"/bin/sh", "-c",
-                        "lock=/run/lock/micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; "
-                        "rm -f $lock && " + std::string(c.plant) + " && exec \"$@\"",
+                        "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; "
+                        "lock=/run/lock/$name; target=" + d + "/target; rm -f $lock; " + c.plant + " && \"$@\"; status=$?; "
+                        "stat -c '%F %u' $lock >" + d + "/planted; "
+                        "stat -c '%F %a %u' /tmp/$name >" + d + "/used; ls " + d + " >" + d + "/listing; "
+                        "rm -f $lock /tmp/$name; exit $status",
                         "sh"};
         EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
         EXPECT_EQ(board_test_ending(&run), "exit 0");
-        char planted[64], used[64];
-        snprintf(planted, sizeof planted, "/run/lock/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
-        snprintf(used, sizeof used, "/tmp/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
-        struct stat file;
-        ASSERT_EQ(lstat(planted, &file), 0);
-        EXPECT_EQ(file.st_mode & S_IFMT, c.type) << "the planted file was replaced";
-        EXPECT_EQ(file.st_size, c.type == S_IFLNK ? file.st_size : 0);
-        EXPECT_NE(access("/tmp/micomcmd-planted-target", F_OK), 0) << "the link was followed";
-        ASSERT_EQ(lstat(used, &file), 0) << "no lock file in /tmp";
-        EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0600));
-        EXPECT_EQ(file.st_uid, geteuid());
-        unlink(planted);
-        unlink(used);
-        unlink("/tmp/micomcmd-planted-target");
+        EXPECT_EQ(take(d, "planted"), c.kind) << "the planted file was replaced";
+        EXPECT_EQ(take(d, "used"), "regular empty file 600 0\n") << "no lock file of the tool's own in /tmp";
+        EXPECT_EQ(take(d, "listing"), "listing\nplanted\nused\n") << "the link was followed";
     }
+    rmdir(dir);
 }
 
 // What sits at /dev/ttyS2 when it is no terminal, and what it holds.
