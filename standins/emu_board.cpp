@@ -224,7 +224,7 @@ static bool emu_board_open_terminal(const emu_board *board, int out[2], int *hol
     if (*hold < 0 || tcgetattr(out[1], &raw) != 0)
         return false;
     cfmakeraw(&raw);
-    if (board->out_background)
+    if (board->out_tostop)
         raw.c_lflag |= TOSTOP;
     if (tcsetattr(out[1], TCSANOW, &raw) != 0)
         return false;

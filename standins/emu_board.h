@@ -34,8 +34,9 @@ struct emu_board {
     unsigned port_speed;                // a speed no B constant names, set before the run; 0: none
     bool port_exclusive;                // another program holds the port in exclusive mode (TIOCEXCL)
     bool out_closed;                    // stdout a pipe whose reader has gone
-    bool out_background;                // stdout the program's terminal, with tostop, and the program a
-                                        // background job of its session
+    bool out_background;                // stdout the program's terminal, and the program a background
+                                        // job of its session...
+    bool out_tostop;                    // ...with tostop set
 
     // What other programs do meanwhile, in ms from the start; 0: nothing.
     bool port_locked;                   // another program holds the port's flock throughout

@@ -100,7 +100,8 @@ uint64_t signal_bits(std::initializer_list<int> signals)
 struct surroundings {
     double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
     bool out_closed;            // stdout a pipe whose reader has gone
-    bool out_background;        // a background job; stdout its terminal, with tostop
+    bool out_background;        // a background job; stdout its terminal...
+    bool out_tostop;            // ...with tostop set
     uint64_t ignored, blocked;  // signals the caller ignores or blocks (signal_bits)
     int open_files;             // the caller's limit of open descriptors
     double port_stopped_ms;     // the port's output stopped by another program until then
@@ -135,6 +136,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         f->board.out_stopped_ms = a.out_stopped_ms;
         f->board.out_closed = a.out_closed;
         f->board.out_background = a.out_background;
+        f->board.out_tostop = a.out_tostop;
         f->board.ignored_signals = a.ignored;
         f->board.blocked_signals = a.blocked;
         f->board.open_files = a.open_files;
@@ -262,11 +264,19 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"reply, SIGUSR1 after two bytes", {"S"}, "01 02 wait200 signal10", reply('S', {"01", "02"}), "S", "signal 10", 0, 1000},
         {"reply, SIGXFSZ after a byte", {"S"}, "01 wait200 signal25", reply('S', {"01"}), "S", "signal 25", 0, 1000},
         {"reply, a real-time signal", {"S"}, "01 wait200 signal40", reply('S', {"01"}), "S", "signal 40", 0, 1000},
+        {"reply, SIGUSR2", {"S"}, "01 wait200 signal12", reply('S', {"01"}), "S", "signal 12", 0, 1000},
+        {"reply, SIGSTKFLT", {"S"}, "01 wait200 signal16", reply('S', {"01"}), "S", "signal 16", 0, 1000},
+        {"reply, SIGXCPU", {"S"}, "01 wait200 signal24", reply('S', {"01"}), "S", "signal 24", 0, 1000},
+        {"reply, SIGVTALRM", {"S"}, "01 wait200 signal26", reply('S', {"01"}), "S", "signal 26", 0, 1000},
+        {"reply, SIGPROF", {"S"}, "01 wait200 signal27", reply('S', {"01"}), "S", "signal 27", 0, 1000},
+        {"reply, SIGPOLL", {"S"}, "01 wait200 signal29", reply('S', {"01"}), "S", "signal 29", 0, 1000},
+        {"reply, SIGPWR", {"S"}, "01 wait200 signal30", reply('S', {"01"}), "S", "signal 30", 0, 1000},
+        {"reply, SIGSYS", {"S"}, "01 wait200 signal31", reply('S', {"01"}), "S", "signal 31", 0, 1000},
         {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGINT}},
         {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGTERM}},
         {"announcement into a pipe whose reader has gone", {"S"}, four, "", "", "signal 13", 0, 1000, {.out_closed = true}},
         {"background job on a tostop terminal, SIGTERM", {"S"}, "01 wait1000 02 03 04", "", "S", "signal 15", 0, 1000,
-         {.out_background = true, .signal = SIGTERM}},
+         {.out_background = true, .out_tostop = true, .signal = SIGTERM}},
         {"stopped port, SIGINT", {"S"}, four, sent_s, "", "signal 2", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGINT}},
         {"stopped port, SIGTERM", {"S"}, four, sent_s, "", "signal 15", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGTERM}},
         {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.port_locked = true, .signal = SIGINT}},
@@ -309,6 +319,8 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
         {"blocked: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"a window size change ends nothing", {"S"}, "01 wait200 signal28 wait200 02 03 04", full, "S", "exit 0", 400, 1500},
+        {"a background job on a terminal without tostop prints as it goes", {"S"}, four, full, "S", "exit 0", 0, 1000,
+         {.out_background = true}},
     });
 }
 
@@ -329,26 +341,30 @@ TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothin
     char dir[] = "/tmp/micomcmd-stop.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
-    script.every_command = true;
-    script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 04";
-    script.answer[uint8_t('V')] = "a1 a2 a3 a4";
-    board_test_call call;
-    call.wrapper = {"/bin/sh", "-c",
-                    "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; sleep 0.3; kill -TSTP $p; "
-                    "i=0; while [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" != T ] && [ $i -lt 50 ]; do sleep 0.05; i=$((i+1)); done; "
-                    "cut -d ' ' -f 3 /proc/$p/stat >" + d + "/state; stty -g -F /dev/ttyS2 >" + d + "/stopped; "
-                    "\"$@\" V >" + d + "/second; echo $? >" + d + "/second-status; "
-                    "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
-                    "sh"};
-    EXPECT_EQ(micomcmd(call), "");
-    EXPECT_EQ(take(d, "state"), "T\n") << "the run did not stop";
-    EXPECT_EQ(take(d, "stopped"), take(d, "found")) << "stopped with the port in its mode";
-    EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
-    EXPECT_EQ(take(d, "second-status"), "0\n");
-    EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
-    EXPECT_EQ(take(d, "first-status"), "0\n");
-    EXPECT_EQ(sent(), "SV");
-    expect_port_restored();
+    for (const char *stop : {"TSTP", "TTIN"}) {
+        SCOPED_TRACE(stop);
+        script = {};
+        script.every_command = true;
+        script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 04";
+        script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+        board_test_call call;
+        call.wrapper = {"/bin/sh", "-c",
+                        "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; sleep 0.3; kill -" + stop + " $p; "
+                        "i=0; while [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" != T ] && [ $i -lt 50 ]; do sleep 0.05; i=$((i+1)); done; "
+                        "cut -d ' ' -f 3 /proc/$p/stat >" + d + "/state; stty -g -F /dev/ttyS2 >" + d + "/stopped; "
+                        "\"$@\" V >" + d + "/second; echo $? >" + d + "/second-status; "
+                        "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
+                        "sh"};
+        EXPECT_EQ(micomcmd(call), "");
+        EXPECT_EQ(take(d, "state"), "T\n") << "the run did not stop";
+        EXPECT_EQ(take(d, "stopped"), take(d, "found")) << "stopped with the port in its mode";
+        EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
+        EXPECT_EQ(take(d, "second-status"), "0\n");
+        EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(take(d, "first-status"), "0\n");
+        EXPECT_EQ(sent(), "SV");
+        expect_port_restored();
+    }
     rmdir(dir);
 }
 
