@@ -232,6 +232,8 @@ TEST(arm_board, other_programs_on_the_port)
                  "sleep 0.3; micomcmd W >/tmp/second; wait; cat /tmp/second'",
          reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), 0},
         {"stopped", "sh -c 'portflow 2 & sleep 0.2; micomcmd H; sleep 2'", reply('H', {}), 0},
+        {"stopped-term", "sh -c 'portflow 2 & sleep 0.2; micomcmd H & p=$!; sleep 0.3; kill $p; wait $p 2>/dev/null'", reply('H', {}), 143},
+        {"settle", "sleep 2", "", 0},
         {"hangup", "sh -c 'setsid sh -c \"exec 0<>/dev/ttyS2; sleep 0.6\" & sleep 0.2; micomcmd S'", reply('S', {"01"}), 0},
     };
     arm_board_boot boot;
@@ -253,6 +255,8 @@ TEST(arm_board, other_programs_on_the_port)
     int stopped = std::stoi(boot.runs["stopped"]["centiseconds"]);
     EXPECT_GE(stopped, 320);
     EXPECT_LE(stopped, 400);
+    // SIGTERM while the letter waits to leave ends the wait at once.
+    EXPECT_LE(std::stoi(boot.runs["stopped-term"]["centiseconds"]), 90);
     // The hang-up ended the run at once, long before the 2 s pause.
     EXPECT_LE(std::stoi(boot.runs["hangup"]["centiseconds"]), 150);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VWS");

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <initializer_list>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -277,6 +280,8 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"announcement into a pipe whose reader has gone", {"S"}, four, "", "", "signal 13", 0, 1000, {.out_closed = true}},
         {"background job on a tostop terminal, SIGTERM", {"S"}, "01 wait1000 02 03 04", "", "S", "signal 15", 0, 1000,
          {.out_background = true, .out_tostop = true, .signal = SIGTERM}},
+        {"background job without tostop, SIGTERM", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "signal 15", 0, 1000,
+         {.out_background = true, .signal = SIGTERM}},
         {"stopped port, SIGINT", {"S"}, four, sent_s, "", "signal 2", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGINT}},
         {"stopped port, SIGTERM", {"S"}, four, sent_s, "", "signal 15", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGTERM}},
         {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.port_locked = true, .signal = SIGINT}},
@@ -574,10 +579,26 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
             else
                 std::ofstream(node) << c.content;
         }
+        // A writer waits for the FIFO's first reader: an open would let it through.
+        std::atomic<bool> writer_through{false};
+        std::thread writer;
+        if (std::string(c.kind) == "fifo")
+            writer = std::thread([&] {
+                int fd = open(node.c_str(), O_WRONLY);
+                writer_through = true;
+                close(fd);
+            });
         board.port_node = node.c_str();
         EXPECT_EQ(micomcmd({"S"}), "MICOM OPEN FAILED\n");
         EXPECT_EQ(board_test_ending(&run), "exit 255");
         EXPECT_LT(run.ms, 1000);
+        if (writer.joinable()) {
+            usleep(50000);
+            EXPECT_FALSE(writer_through) << "the FIFO was opened";
+            int reader = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+            writer.join();
+            close(reader);
+        }
         if (std::string(c.kind) == "file") {
             std::ifstream in(node);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
