@@ -95,10 +95,10 @@ static bool micom_command_has_reply(uint8_t letter)
 // until the port is put back, and the stop comes there, as the caller chose.
 static bool micom_output_stops_job(const micom_signals *signals)
 {
-    struct termios mode;
     pid_t foreground = 0;
-    return ioctl(STDOUT_FILENO, TIOCGPGRP, &foreground) == 0 && foreground != getpgrp()
-           && micom_signals_held(signals, SIGTTOU) && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
+    struct termios mode;
+    return micom_signals_held(signals, SIGTTOU) && ioctl(STDOUT_FILENO, TIOCGPGRP, &foreground) == 0
+           && foreground != getpgrp() && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
 // The announcement and four reply lines take 84 bytes: they always fit.
@@ -111,7 +111,8 @@ static void micom_print(micom_output *out, const char *format, unsigned value)
 // stopped terminal; what stdout cannot take in time stays for the next flush.
 static bool micom_flush(const micom_line_state *line, micom_output *out)
 {
-    while (!out->deferred && out->start < out->length && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
+    while (!out->deferred && out->start < out->length
+           && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
         ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
         if (n <= 0)
             break;
