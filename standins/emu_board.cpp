@@ -217,23 +217,18 @@ static bool emu_board_open_port(const emu_board *board, int *master, int *slave,
 static bool emu_board_open_terminal(const emu_board *board, int out[2], int *hold)
 {
     char name[64];
-    if (!emu_board_open_pty(&out[0], &out[1], name, sizeof name))
-        return false;
-    *hold = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     struct termios raw;
-    if (*hold < 0 || tcgetattr(out[1], &raw) != 0)
+    if (!emu_board_open_pty(&out[0], &out[1], name, sizeof name) || tcgetattr(out[1], &raw) != 0)
         return false;
     cfmakeraw(&raw);
     if (board->out_tostop)
         raw.c_lflag |= TOSTOP;
     if (tcsetattr(out[1], TCSANOW, &raw) != 0)
         return false;
-    if (board->out_stopped_ms <= 0) {
-        close(*hold);
-        *hold = -1;
+    if (board->out_stopped_ms <= 0)
         return true;
-    }
-    return tcflow(out[1], TCOOFF) == 0;
+    *hold = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return *hold >= 0 && tcflow(out[1], TCOOFF) == 0;
 }
 
 // Another session takes the port as its controlling terminal and hangs it up
