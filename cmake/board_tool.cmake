@@ -27,6 +27,14 @@ function(board_tool_flags target)
   endif()
   target_link_options(${target} PRIVATE
     -Wl,--as-needed -Wl,--gc-sections -static-libgcc -Wl,-z,relro,-z,now)
+  if(BOARD_GLIBC_FLOOR)
+    # Ahead of the compiler's own directories, where -lc finds the real
+    # library. What the firmware's libpelt4100.so imports is bound to the
+    # firmware's own C library, not checked against the floor.
+    target_link_options(${target} PRIVATE -L${BOARD_GLIBC_FLOOR_DIR} -Wl,--allow-shlib-undefined)
+    add_dependencies(${target} glibc_floor)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BOARD_GLIBC_FLOOR_DIR}/libc.so)
+  endif()
   # Debug-symbol packages, gdb and debuginfod find the symbols by the build-id.
   if(NOT board_tools_given_link_flags MATCHES "--build-id")
     target_link_options(${target} PRIVATE -Wl,--build-id=sha1)

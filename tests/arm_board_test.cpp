@@ -1,4 +1,4 @@
-// Both armhf tools on the emulated ARM board: a real kernel, a real 8250
+// Both tools, armhf and armel builds, on the emulated ARM board: a real kernel, a real 8250
 // serial driver programming a 16550 UART, the MICOM at the other end of it.
 
 #include <gtest/gtest.h>
@@ -140,6 +140,27 @@ uart_send uart_sent(const std::string &trace, uint8_t byte)
 
 const int mcr_dtr = 0x01, mcr_rts = 0x02, mcr_loop = 0x10;
 
+// The letter went out at 57600 8N1 with RTS cleared from before it until the
+// transmitter read empty, DTR untouched, and left before the port's own speed
+// (9600) came back.
+void expect_sent_under_rts(const std::string &trace, uint8_t letter)
+{
+    SCOPED_TRACE(std::string(1, static_cast<char>(letter)));
+    uart_send send = uart_sent(trace, letter);
+    ASSERT_TRUE(send.found) << "no command byte in the UART trace";
+    EXPECT_EQ(send.parameters, "baudrate=57600 parity='N' data=8 stop=1");
+    EXPECT_TRUE(send.mcr_before & mcr_rts) << "RTS was already clear";
+    EXPECT_FALSE(send.mcr_at & mcr_rts) << "RTS not cleared for the byte";
+    EXPECT_TRUE(send.mcr_after & mcr_rts) << "RTS not set again after the byte";
+    EXPECT_EQ(send.mcr_at & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
+    EXPECT_EQ(send.mcr_after & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
+    EXPECT_FALSE(send.mcr_at & mcr_loop);
+    EXPECT_TRUE(send.empty_before_set) << "RTS set before the transmitter read empty\n" << send.lines;
+    EXPECT_TRUE(send.divisor_changed) << send.after;
+    EXPECT_TRUE(send.empty_read) << "the divisor changed before the transmitter read empty\n" << send.after;
+    ::testing::Test::RecordProperty(std::string("uart_") + static_cast<char>(letter), send.lines);
+}
+
 TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
 {
     micom_sim_script micom = {};
@@ -167,24 +188,30 @@ TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
     ASSERT_TRUE(arm_board_run(board_script(cases, true), &micom, &boot)) << boot.error << boot.console;
     expect_runs(boot, cases);
 
-    for (uint8_t letter : {'S', 'V', 'W', 'H', 'R'}) {
-        SCOPED_TRACE(std::string(1, static_cast<char>(letter)));
-        uart_send send = uart_sent(boot.trace, letter);
-        ASSERT_TRUE(send.found) << "no command byte in the UART trace";
-        EXPECT_EQ(send.parameters, "baudrate=57600 parity='N' data=8 stop=1");
-        EXPECT_TRUE(send.mcr_before & mcr_rts) << "RTS was already clear";
-        EXPECT_FALSE(send.mcr_at & mcr_rts) << "RTS not cleared for the byte";
-        EXPECT_TRUE(send.mcr_after & mcr_rts) << "RTS not set again after the byte";
-        EXPECT_EQ(send.mcr_at & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
-        EXPECT_EQ(send.mcr_after & mcr_dtr, send.mcr_before & mcr_dtr) << "DTR touched";
-        EXPECT_FALSE(send.mcr_at & mcr_loop);
-        EXPECT_TRUE(send.empty_before_set) << "RTS set before the transmitter read empty\n" << send.lines;
-        // The port was found at 9600: the letter has left before that speed returns.
-        EXPECT_TRUE(send.divisor_changed) << send.after;
-        EXPECT_TRUE(send.empty_read) << "the divisor changed before the transmitter read empty\n" << send.after;
-        RecordProperty(std::string("uart_") + static_cast<char>(letter), send.lines);
-    }
+    for (uint8_t letter : {'S', 'V', 'W', 'H', 'R'})
+        expect_sent_under_rts(boot.trace, letter);
     RecordProperty("boot_ms", static_cast<int>(boot.ms));
+}
+
+// The soft-float (armel) build on the same ARMv7 kernel, beside the armhf
+// userland: its own loader and C library, the same exchange on the UART.
+TEST(arm_board, the_armel_tools)
+{
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.answer[uint8_t('S')] = "12 34 56 78";
+    micom.answer[uint8_t('H')] = "ee";
+    const std::vector<run_case> cases = {
+        {"S", "/opt/armel/bin/micomcmd S", reply('S', {"12", "34", "56", "78"}), 0},
+        {"h", "/opt/armel/bin/micomcmd h", reply('H', {}), 0},
+        {"write", "/opt/armel/bin/mdinreg 0x2a 0xc0de", mdin_block("WRITE", "002A", "C0DE"), 0},
+        {"read", "/opt/armel/bin/mdinreg 42", mdin_block("READ", "002A", "C0DE"), 0},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, true), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+    for (uint8_t letter : {'S', 'H'})
+        expect_sent_under_rts(boot.trace, letter);
 }
 
 // Two runs at once take turns on the port; a run whose port another program
