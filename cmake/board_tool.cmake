@@ -32,6 +32,8 @@ function(board_tool_flags target)
     # library. What the firmware's libpelt4100.so imports is bound to the
     # firmware's own C library, not checked against the floor.
     target_link_options(${target} PRIVATE -L${BOARD_GLIBC_FLOOR_DIR} -Wl,--allow-shlib-undefined)
+    # Loaders before glibc 2.5 read only the classic symbol hash table.
+    target_link_options(${target} PRIVATE -Wl,--hash-style=both)
     add_dependencies(${target} glibc_floor)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BOARD_GLIBC_FLOOR_DIR}/libc.so)
   endif()

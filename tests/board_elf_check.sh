@@ -2,7 +2,8 @@
 # board_elf_check.sh ARCH BIN: checks that the tools in BIN start on a board of
 # ARCH (armhf, armel, arm64) whatever glibc its firmware has since the
 # architecture's first: the program interpreter, the float ABI and CPU, the
-# NEEDED libraries, the newest GLIBC_ symbol version imported, and no
+# NEEDED libraries, the newest GLIBC_ symbol version imported, a symbol hash
+# table that the oldest loaders read, and no
 # constructor of their own (an older C library would not run it).
 # Prints one line per tool; exits 1 at the first tool that misses.
 set -eu
@@ -47,6 +48,8 @@ for tool in mdinreg micomcmd; do
 
     newest=$(readelf -V -W "$elf" | sed -n '/Version needs/,$ s/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -uV | tail -n 1)
     [ "$newest" = "$floor" ] || fail "needs GLIBC_$newest, above the floor GLIBC_$floor"
+
+    readelf -d "$elf" | grep -q '(HASH)' || fail "no classic hash table for loaders before glibc 2.5"
 
     # crtbegin's entry alone, which registers nothing in these tools.
     constructors=$(readelf -d "$elf" | sed -n 's/.*(INIT_ARRAYSZ) *\([0-9]*\) (bytes).*/\1/p')

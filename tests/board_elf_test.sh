@@ -28,7 +28,7 @@ broken() {
     shift 3
     mkdir "$work/$name"
     cp "$work/$arch/bin/mdinreg" "$work/$name/"
-    arm-linux-gnueabihf-g++ -Os -fno-exceptions -fno-rtti -fstack-protector-strong -D_FORTIFY_SOURCE=2 -I"$src/micomtool" "$@" \
+    arm-linux-gnueabihf-g++ -Os -fno-exceptions -fno-rtti -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wl,--hash-style=both -I"$src/micomtool" "$@" \
         "$src"/micomtool/*.cpp -o "$work/$name/micomcmd"
     if "$check" $arch "$work/$name" >"$work/$name.log"; then
         cat "$work/$name.log"
@@ -40,6 +40,7 @@ broken() {
 echo 'static void __attribute__((constructor)) early() { __asm__ volatile(""); }' >"$work/constructor.h"
 broken no-floor armhf "above the floor"
 broken not-soft-float armel "VFP registers" -Wl,-dynamic-linker,/lib/ld-linux.so.3 -L"$src/build/armhf/cmake/glibc_floor"
+broken gnu-hash-only armhf "classic hash" -L"$src/build/armhf/cmake/glibc_floor" -Wl,--hash-style=gnu
 broken constructor armhf "constructor table" -include "$work/constructor.h" -L"$src/build/armhf/cmake/glibc_floor"
 
 # A symbol newer than the floor (fcntl64, 2.28) fails the link, not the board.
