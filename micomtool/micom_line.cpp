@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -21,6 +20,8 @@ static const char micom_line_device[] = "/dev/ttyS2";
 // that every node of the same port shares it.
 static const char *const micom_line_lock_dirs[] = {"/run/lock", "/var/lock", "/tmp"};
 static const char micom_line_lock_name[] = "%s/micomcmd.%u.%u.lock";
+// Readable by every user, so that the runs of all who may open the port share it.
+static const mode_t micom_line_lock_mode = 0644;
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
@@ -80,19 +81,38 @@ static unsigned micom_line_minor(dev_t device)
     return static_cast<unsigned>((device & 0xff) | ((device >> 12) & ~0xffULL));
 }
 
-// The lock directories are world-writable: a link, a node or another user's
-// file planted at the name is never used.
+// Opens the lock file at path, created when it is missing. Never O_CREAT on
+// an existing file: with fs.protected_regular the kernel refuses even root
+// that for another user's file in a sticky directory.
+static int micom_line_open_lock_path(const char *path)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, flags | O_CREAT | O_EXCL, micom_line_lock_mode);
+        if (fd < 0 && errno == EEXIST)
+            fd = open(path, flags);     // another run created it meanwhile
+    }
+    return micom_line_above_standard(fd);
+}
+
+// The lock directories are world-writable: a link, a FIFO, a directory or a
+// device planted at the name is never used. A regular file is, whoever owns
+// it; at worst it keeps runs waiting up to the bound. The run's own file is
+// made readable by all, whatever the umask (or an older run) left.
 static int micom_line_open_lock_file(const struct stat *port)
 {
     for (const char *dir : micom_line_lock_dirs) {
         char path[64];
         snprintf(path, sizeof path, micom_line_lock_name, dir, micom_line_major(port->st_rdev),
                  micom_line_minor(port->st_rdev));
-        int fd = micom_line_above_standard(
-            open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
+        int fd = micom_line_open_lock_path(path);
         struct stat file;
-        if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid())
+        if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+            if (file.st_uid == geteuid() && (file.st_mode & 07777) != micom_line_lock_mode)
+                fchmod(fd, micom_line_lock_mode);
             return fd;
+        }
         if (fd >= 0)
             close(fd);
     }
@@ -141,14 +161,23 @@ static int micom_line_give_up(micom_line_state *line)
     return -1;
 }
 
+// Returns true once the settings as found are saved. The port may have hung
+// up while the run waited for it: settings that cannot be read are never put back.
+static bool micom_line_save(micom_line_state *line)
+{
+    line->exact_saved = ioctl(line->fd, micom_line_get_exact, &line->exact) == 0;
+    return tcgetattr(line->fd, &line->saved) == 0;
+}
+
 int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
     int waited_ms = 0;
     // The kernel raises RTS and DTR on every open: a run that waits for
-    // another must not open the port before it has the lock.
+    // another must not open the port before it has the lock. A run that could
+    // not open it leaves no lock file behind.
     struct stat port;
-    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode))
+    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode) || access(micom_line_device, R_OK | W_OK) != 0)
         return -1;
     line->lock = micom_line_open_lock_file(&port);
     if (line->lock >= 0 && !micom_line_take(line, line->lock, &waited_ms))
@@ -158,20 +187,16 @@ int micom_line_open(micom_line_state *line)
     line->fd = micom_line_open_port();
     // Only a terminal is the MICOM's port: another node left at the path is
     // never written or read.
-    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_take(line, line->fd, &waited_ms))
+    struct termios mode;
+    if (line->fd < 0 || tcgetattr(line->fd, &mode) != 0 || !micom_line_take(line, line->fd, &waited_ms)
+        || !micom_line_save(line))
         return micom_line_give_up(line);
     return line->fd;
 }
 
 void micom_line_setup(micom_line_state *line)
 {
-    struct termios mode;
-    memset(&line->saved, 0, sizeof line->saved);
-    memset(&mode, 0, sizeof mode);
-    tcgetattr(line->fd, &line->saved);
-    line->exact_saved = ioctl(line->fd, micom_line_get_exact, &line->exact) == 0;
-
-    mode = line->saved;
+    struct termios mode = line->saved;
     mode.c_iflag = 0;
     mode.c_oflag = 0;
     mode.c_cflag = micom_line_control;
@@ -219,18 +244,17 @@ static bool micom_line_send_within(micom_line_state *line, int ms)
     return true;
 }
 
-void micom_line_write_byte(micom_line_state *line, uint8_t byte)
+bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
 {
     // Whatever came while the announcement waited is no reply to this letter.
     tcflush(line->fd, TCIFLUSH);
-    // A failed write is not noticed: the reply wait ends on silence.
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && errno == EAGAIN && micom_line_wait(line, line->fd, POLLOUT, micom_line_write_wait_ms))
         written = write(line->fd, &byte, 1);
     // write returns once the letter is queued; RTS must stay cleared until it
     // has left the transmitter, and a letter held up must never leave later,
     // with RTS set.
-    micom_line_send_within(line, micom_line_send_wait_ms);
+    return micom_line_send_within(line, micom_line_send_wait_ms) && written == 1;
 }
 
 void micom_line_rts_set(micom_line_state *line)

@@ -1,12 +1,12 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
-// takes the port's lock, then the port, for this run alone; setup saves its
-// settings and puts it into the line mode: 57600 baud, 8N1, raw in both
-// directions, reads that return after at most a tenth of a second. Every wait
-// has a bound, and ends early once a signal that the caller holds is pending
-// (the record's interrupts). Nothing is printed; only the open and the reads
-// report an outcome.
+// takes the port's lock, then the port, for this run alone, and saves its
+// settings as it finds them; setup puts it into the line mode: 57600 baud,
+// 8N1, raw in both directions, reads that return after at most a tenth of a
+// second. Every wait has a bound, and ends early once a signal that the
+// caller holds is pending (the record's interrupts). Nothing is printed; the
+// open, the write and the reads report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
@@ -25,7 +25,7 @@ struct micom_line_termios2 {
 
 struct micom_line_state {
     int fd;                             // the open port; negative when not open
-    struct termios saved;               // the port's settings as setup found them
+    struct termios saved;               // the port's settings as open found them
     struct micom_line_termios2 exact;   // the same, speeds included, where the kernel gives them
     bool exact_saved;
     int lock;                           // the lock file's descriptor; -1 without one
@@ -33,23 +33,26 @@ struct micom_line_state {
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
-// terminal and no other run or program holds it; another run is waited for,
-// about 12 s at most, unless a held signal comes first. Returns a negative
-// value, with nothing held, when the port cannot be opened, is no terminal, is
-// in another program's exclusive use, or stays taken.
+// terminal, no other run or program holds it, and its settings are saved;
+// another run is waited for, about 12 s at most, unless a held signal comes
+// first. Returns a negative value, with nothing held and nothing written to
+// the port, when the port cannot be opened for reading and writing, is no
+// terminal, is in another program's exclusive use, stays taken, or hung up
+// before its settings could be read.
 int micom_line_open(micom_line_state *line);
 
-// Returns nothing: saves the settings, drops waiting input, applies the line mode.
+// Returns nothing: drops waiting input, applies the line mode.
 void micom_line_setup(micom_line_state *line);
 
 // Returns nothing: clears RTS only.
 void micom_line_rts_clear(micom_line_state *line);
 
-// Returns nothing: drops the input that came since setup, queues the one byte
-// as it is (waiting at most a second while the port's output is stopped), and
-// returns once the driver reports it sent; a byte still queued after a second,
-// or when a held signal comes, is dropped and never leaves.
-void micom_line_write_byte(micom_line_state *line, uint8_t byte);
+// Returns true once the driver reports the byte sent: drops the input that
+// came since setup, queues the one byte as it is (waiting at most a second
+// while the port's output is stopped). Returns false when the write fails, or
+// when the byte is still queued after a second or a held signal comes; it is
+// then dropped and never leaves.
+bool micom_line_write_byte(micom_line_state *line, uint8_t byte);
 
 // Returns nothing: sets RTS only.
 void micom_line_rts_set(micom_line_state *line);

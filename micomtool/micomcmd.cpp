@@ -5,6 +5,8 @@
 //
 // S, V and W are answered with up to four bytes; H and R with none. The serial
 // line is left with the settings it had, also when the run is interrupted.
+// Exit status: 0 once the letter has left, 1 when it did not leave, 255 when
+// the port could not be had.
 
 #include <csignal>
 #include <cstdint>
@@ -27,6 +29,7 @@ static const int micom_reply_max = 4;
 static const int micom_reply_silence_reads = 20;
 // How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run.
 static const int micom_output_wait_ms = 1000;
+static const int micom_status_send_failed = 1;
 static const int micom_status_open_failed = 255;
 // The null device, 1:3, the only safe filler for a closed standard descriptor
 // (makedev(1, 3) spelt out: at -Os the macro is a call into the C library).
@@ -101,7 +104,8 @@ static bool micom_output_stops_job(const micom_signals *signals)
            && foreground != getpgrp() && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
-// The announcement and four reply lines take 84 bytes: they always fit.
+// The announcement and four reply lines take 84 bytes, the announcement and
+// the failure 34: they always fit.
 static void micom_print(micom_output *out, const char *format, unsigned value)
 {
     out->length += static_cast<size_t>(snprintf(out->text + out->length, sizeof out->text - out->length, format, value));
@@ -121,20 +125,23 @@ static bool micom_flush(const micom_line_state *line, micom_output *out)
     return out->start == out->length;
 }
 
-// RTS stays cleared from before the announcement until the byte has left. A
-// signal before the announcement is out sends nothing and announces nothing;
-// once it is out, the letter follows.
-static void micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
+// Returns false when the letter was announced but did not leave. RTS stays
+// cleared from before the announcement until the byte has left. A signal
+// before the announcement is out sends nothing and announces nothing; once it
+// is out, the letter follows.
+static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
+    bool sent = true;
     micom_line_rts_clear(line);
     if (!micom_line_interrupted(line)) {
         micom_print(out, "SEND %c TO MICOM\n", letter);
         if (micom_flush(line, out) || !micom_line_interrupted(line))
-            micom_line_write_byte(line, letter);
+            sent = micom_line_write_byte(line, letter);
         else
             out->length = out->start;
     }
     micom_line_rts_set(line);
+    return sent;
 }
 
 // Ends after four bytes, a read error or a held signal, or a long silence.
@@ -154,8 +161,11 @@ static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
     }
 }
 
-static void micom_print_reply(const micom_line_state *line, const micom_reply *reply, micom_output *out)
+// A letter that never left was answered by nothing: no reply was awaited.
+static void micom_print_outcome(const micom_line_state *line, bool sent, const micom_reply *reply, micom_output *out)
 {
+    if (!sent)
+        micom_print(out, "MICOM SEND FAILED\n", 0);
     for (int i = 0; i < reply->count; i++)
         micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
     micom_flush(line, out);
@@ -190,11 +200,11 @@ int main(int argc, char **argv)
     micom_line_setup(&line);
     micom_output out = {};
     out.deferred = micom_output_stops_job(&signals);
-    micom_send(&line, letter, &out);
+    bool sent = micom_send(&line, letter, &out);
     micom_reply reply = {};
-    if (micom_command_has_reply(letter))
+    if (sent && micom_command_has_reply(letter))
         micom_collect_reply(&line, &reply);
-    micom_print_reply(&line, &reply, &out);
+    micom_print_outcome(&line, sent, &reply, &out);
     micom_line_restore_close(&line);
 
     // A signal held during the run ends or stops the process here, with the
@@ -205,5 +215,5 @@ int main(int argc, char **argv)
         out.deferred = false;
         micom_flush(&line, &out);
     }
-    return 0;
+    return sent ? 0 : micom_status_send_failed;
 }

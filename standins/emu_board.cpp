@@ -18,7 +18,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -121,32 +120,57 @@ static void emu_board_caller_signals(const emu_board *board)
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// stdout, a terminal with tostop, becomes the controlling terminal of a
-// session of the program's own, whose foreground is another group: the
-// program runs as a background job. That group ends with the program.
-static void emu_board_background_job()
+// As a shell with job control starts a command: the board's child leads a
+// session of its own and runs the program as a job, in a process group of
+// its own whose parent (the shell) is in another group of the session, so
+// the kernel stops the job on Ctrl-Z or on a background write to a tostop
+// terminal, whatever session the board itself was started in. With
+// out_background, stdout is the session's terminal and the shell's group its
+// foreground: the job is a background job, brought to the foreground and
+// continued when it stops (as fg does). Each stop is reported as a byte on
+// report; the shell ends as the job did. Returns in the job only, which
+// reports its process ID first.
+static void emu_board_shell(const emu_board *board, int report)
 {
-    setsid();
-    ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
-    if (fork() == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setpgid(0, 0);
-        // A group not yet in the foreground takes it only with SIGTTOU ignored.
-        signal(SIGTTOU, SIG_IGN);
-        tcsetpgrp(STDOUT_FILENO, getpgrp());
-        close_range(0, ~0U, 0);
-        for (;;)
-            pause();
+    pid_t job = 0;
+    if (!board->session_leader) {
+        setsid();
+        if (board->out_background)
+            ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
+        job = fork();
     }
-    for (int waited = 0; tcgetpgrp(STDOUT_FILENO) == getpgrp() && waited < 1000; waited++)
-        usleep(1000);
+    if (job <= 0) {
+        if (job == 0)
+            setpgid(0, 0);
+        pid_t self = getpid();
+        if (write(report, &self, sizeof self) != sizeof self)
+            _exit(127);
+        close(report);
+        return;
+    }
+    setpgid(job, job);
+    int terminal = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    close_range(STDIN_FILENO, STDERR_FILENO, 0);
+    int status = 0;
+    while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+        if (write(report, "T", 1) != 1)
+            break;
+        tcsetpgrp(terminal, job);
+        kill(-job, SIGCONT);
+    }
+    if (WIFSIGNALED(status)) {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
-// A closed descriptor, a session of its own, a limit, no core file from SIGQUIT.
+// A closed descriptor, a session of its own, a limit.
 static void emu_board_start_as_asked(const emu_board *board)
 {
-    if (board->out_background)
-        emu_board_background_job();
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
         if (board->closed_descriptors & (1 << fd))
             close(fd);
@@ -154,8 +178,6 @@ static void emu_board_start_as_asked(const emu_board *board)
         setsid();
     if (board->crowd_to)
         emu_board_crowd_descriptors(board->crowd_to);
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
     struct rlimit files;
     if (board->open_files && getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = static_cast<rlim_t>(board->open_files);
@@ -165,7 +187,7 @@ static void emu_board_start_as_asked(const emu_board *board)
 }
 
 [[noreturn]] static void emu_board_child(const emu_board *board, const char *stage, const char *port,
-                                         int out, int err, const char *path, char *const argv[])
+                                         int out, int err, int report, const char *path, char *const argv[])
 {
     dup2(err, STDERR_FILENO);
     int null = open("/dev/null", O_RDONLY);
@@ -177,7 +199,13 @@ static void emu_board_start_as_asked(const emu_board *board)
     }
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
-    close_range(3, ~0U, 0);
+    report = fcntl(report, F_DUPFD_CLOEXEC, 3);
+    close_range(3, static_cast<unsigned>(report) - 1, 0);
+    close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    // No core file from SIGQUIT, neither the program's nor the shell's.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    emu_board_shell(board, report);
     emu_board_start_as_asked(board);
     execvp(path, argv);
     emu_board_failed(path);
@@ -235,7 +263,7 @@ static bool emu_board_open_terminal(const emu_board *board, int out[2], int *hol
 // when the board ends it (SIGTERM), as login does at the end of a session:
 // the kernel does so by itself only for a serial port, not for a
 // pseudo-terminal. Returns the session's leader, once the port is its.
-static pid_t emu_board_port_session(const char *port)
+static pid_t emu_board_port_session(const char *port, bool locks)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
@@ -248,7 +276,7 @@ static pid_t emu_board_port_session(const char *port)
         sigprocmask(SIG_BLOCK, &end, nullptr);
         setsid();
         int fd = open(port, O_RDWR);
-        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || write(ready[1], "", 1) != 1)
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || (locks && flock(fd, LOCK_EX) != 0) || write(ready[1], "", 1) != 1)
             _exit(1);
         int signal;
         sigwait(&end, &signal);
@@ -327,8 +355,11 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
             close(ended);
             ended = -1;
         }
-        if (p[0].revents)
+        if (p[0].revents) {
             emu_board_take(&io.out, run->out, sizeof run->out, &run->out_len);
+            if (run->out_len > 0 && run->first_out_ms == 0)
+                run->first_out_ms = now;
+        }
         if (p[1].revents)
             emu_board_take(&io.err, run->err, sizeof run->err, &run->err_len);
         if (ended < 0 && resume_at > 0)
@@ -355,6 +386,8 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
         if (hangup_at > 0 && now >= hangup_at) {
             kill(io.port_session, SIGTERM);
             waitpid(io.port_session, nullptr, 0);
+            run->port_at_hangup_known = tcgetattr(slave, &run->port_at_hangup) == 0
+                                        || tcgetattr(*master, &run->port_at_hangup) == 0;
             hangup_at = 0;
         }
         if (board->micom && *master >= 0 && (p[2].revents & POLLIN))
@@ -363,6 +396,13 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
             *master = micom_sim_step(*master, pid, now, &run->micom, &answer);
     }
     run->ms = emu_board_now_ms() - start;
+    // Output still held by the stopped port goes out now; the MICOM records it.
+    if (port_resume_at > 0 && board->micom && *master >= 0) {
+        tcflow(slave, TCOON);
+        struct pollfd p = {*master, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN))
+            micom_sim_receive(*master, board->micom, emu_board_now_ms() - start, &run->micom, &answer);
+    }
     if (hangup_at > 0) {
         kill(io.port_session, SIGKILL);
         waitpid(io.port_session, nullptr, 0);
@@ -391,7 +431,7 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
         close(out[0]);
         out[0] = -1;
     }
-    pid_t port_session = board->port_hangup_ms > 0 ? emu_board_port_session(port) : 0;
+    pid_t port_session = board->port_hangup_ms > 0 ? emu_board_port_session(port, board->port_session_locks) : 0;
     if (port_session < 0)
         return emu_board_refused(run, "port session", master, slave);
 
@@ -402,16 +442,28 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
         tcgetattr(slave, &run->port_before);
     fflush(nullptr);
     double start = emu_board_now_ms();
-    pid_t pid = fork();
-    if (pid < 0)
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return emu_board_refused(run, "report pipe", master, slave);
+    pid_t shell = fork();
+    if (shell < 0)
         return emu_board_refused(run, "fork", master, slave);
     const char *node = board->port_node ? board->port_node : board->micom ? port : nullptr;
-    if (pid == 0)
-        emu_board_child(board, stage, node, out[1], err[1], path, argv);
+    if (shell == 0)
+        emu_board_child(board, stage, node, out[1], err[1], report[1], path, argv);
     close(out[1]);
     close(err[1]);
+    close(report[1]);
+    // The program, the shell's job; the shell itself where it could not be started.
+    pid_t pid = shell;
+    if (read(report[0], &pid, sizeof pid) != sizeof pid)
+        pid = shell;
     emu_board_serve(board, run, pid, {out[0], err[0], hold, port_session}, &master, slave, start);
-    waitpid(pid, &run->status, 0);
+    waitpid(shell, &run->status, 0);
+    char stops[16];
+    ssize_t n = read(report[0], stops, sizeof stops);
+    run->stops = n > 0 ? static_cast<int>(n) : 0;
+    close(report[0]);
     rmdir(stage);
 
     if (master >= 0) {

@@ -26,7 +26,8 @@ struct emu_board {
     int crowd_to;                       // descriptors up to this one taken before the program starts; 0: none
     int closed_descriptors;             // bit n: descriptor n closed when the program starts
     const char *null_node;              // a host file at /dev/null instead of the null device; "": none
-    bool session_leader;                // the program starts in a session of its own, with no terminal
+    bool session_leader;                // the program leads a session of its own, with no terminal;
+                                        // else it is a job of a shell's session
     int open_files;                     // the program's limit of open descriptors; 0: the caller's
     uint64_t ignored_signals;           // bit n-1: signal n ignored when the program starts...
     uint64_t blocked_signals;           // ...or blocked
@@ -35,15 +36,17 @@ struct emu_board {
     bool port_exclusive;                // another program holds the port in exclusive mode (TIOCEXCL)
     bool out_closed;                    // stdout a pipe whose reader has gone
     bool out_background;                // stdout the program's terminal, and the program a background
-                                        // job of its session...
+                                        // job of its session, brought to the foreground when it stops...
     bool out_tostop;                    // ...with tostop set
 
     // What other programs do meanwhile, in ms from the start; 0: nothing.
     bool port_locked;                   // another program holds the port's flock throughout
-    double port_stopped_ms;             // the port's output stopped (tcflow) from the start until then
+    double port_stopped_ms;             // the port's output stopped (tcflow) from the start until then,
+                                        // or until the program has ended, when the MICOM still gets what it held
     const struct termios *port_change;  // another program applies these settings to the port...
     double port_change_ms;              // ...this long after the start
-    double port_hangup_ms;              // the session whose controlling terminal is the port ends then
+    double port_hangup_ms;              // the session whose controlling terminal is the port ends then...
+    bool port_session_locks;            // ...and holds the port's flock until then, as a terminal program does
     double out_stopped_ms;              // stdout is a terminal stopped with Ctrl-S until then (else a pipe)
     int signal;                         // sent to the program...
     double signal_ms;                   // ...this long after the start
@@ -56,9 +59,13 @@ struct emu_run {
     size_t err_len;
     int status;                         // as waitpid gives it
     double ms;                          // from start to the end of the program's output
+    double first_out_ms;                // from start to the program's first output byte
+    int stops;                          // times the program was stopped (and continued)
     micom_sim_report micom;
     dev_t port_device;                  // the port's device numbers
     struct termios port_before;         // the port's settings as the program found them
+    bool port_at_hangup_known;
+    struct termios port_at_hangup;      // the port's settings as the hang-up left them
     bool port_after_known;
     struct termios port_after;          // the port's settings once the program has ended
     unsigned port_after_speed;          // and its output speed in baud; 0 when the kernel does not tell

@@ -90,8 +90,10 @@ void micom_sim_receive(int master, const micom_sim_script *script, double now_ms
         if (script->every_command ? !script->answer[bytes[i]] || answer->next : !first)
             continue;
         report->commanded = true;
-        if (first)
+        if (first) {
             tcgetattr(master, &report->mode_at_command);
+            report->command_ms = now_ms;
+        }
         answer->next = script->answer[bytes[i]];
         answer->due_ms = now_ms;
     }

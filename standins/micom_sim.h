@@ -29,6 +29,7 @@ struct micom_sim_report {
     int received_count;
     bool commanded;
     struct termios mode_at_command;     // the port's mode when the command arrived
+    double command_ms;          // when it arrived, since the board started the tool
     double signal_ms;           // when the tool was signalled, since the board started it
 };
 

@@ -36,6 +36,12 @@ std::string reply(char letter, std::vector<const char *> bytes)
     return out;
 }
 
+// A letter announced that never left.
+std::string not_sent(char letter)
+{
+    return std::string("SEND ") + letter + " TO MICOM\nMICOM SEND FAILED\n";
+}
+
 const tcflag_t line_control = B57600 | CS8 | CREAD | CLOCAL;
 
 // Every run starts from a port that is canonical, echoing and at 9600 baud,
@@ -110,7 +116,8 @@ struct surroundings {
     double port_stopped_ms;     // the port's output stopped by another program until then
     bool port_locked;           // another program holds the port's lock
     bool port_exclusive;        // another program holds the port in exclusive mode
-    double port_hangup_ms;      // the port is another session's terminal, and that session ends then
+    double port_hangup_ms;      // the port is another session's terminal, and that session ends then...
+    bool port_session_locks;    // ...holding the port's flock until then
     const char *unprompted;     // the MICOM talks from the start, before any command
     int signal;                 // sent by another program 300 ms after the start (0: none)
 };
@@ -126,6 +133,11 @@ struct run_case {
     std::string ending;
     double min_ms, max_ms;      // how long the run may take
     surroundings around;
+    struct {
+        int stops;              // times the run was stopped by the kernel (and continued)
+        double out_by_ms;       // the first line came by then (0: unchecked)
+        double silence_ms;      // a reply ended this long after the letter arrived, to 90 ms (0: unchecked)
+    } also;
 };
 
 void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
@@ -147,6 +159,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         f->board.port_locked = a.port_locked;
         f->board.port_exclusive = a.port_exclusive;
         f->board.port_hangup_ms = a.port_hangup_ms;
+        f->board.port_session_locks = a.port_session_locks;
         f->board.signal = a.signal;
         f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
@@ -154,12 +167,25 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         EXPECT_EQ(f->sent().substr(0, std::max<size_t>(strlen(c.sent), 1)), c.sent);
         EXPECT_GE(f->run.ms, c.min_ms);
         EXPECT_LE(f->run.ms, c.max_ms);
+        EXPECT_EQ(f->run.stops, c.also.stops);
+        if (c.also.out_by_ms > 0) {
+            EXPECT_LE(f->run.first_out_ms, c.also.out_by_ms) << "the lines were held back";
+        }
+        if (c.also.silence_ms > 0) {
+            EXPECT_GE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms);
+            EXPECT_LE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms + 90);
+        }
         if (c.ending.rfind("signal", 0) == 0 && !a.out_closed) {
             EXPECT_GT(f->run.micom.signal_ms, 0);
             EXPECT_LT(f->run.ms - f->run.micom.signal_ms, 200) << "the signal took effect late";
         }
-        if (!strstr(c.answer, "hangup"))
+        if (a.port_session_locks) {
+            // Settings it could not read are never put back: the port stays as the hang-up left it.
+            ASSERT_TRUE(f->run.port_at_hangup_known && f->run.port_after_known);
+            EXPECT_EQ(board_test_termios(f->run.port_after), board_test_termios(f->run.port_at_hangup));
+        } else if (!strstr(c.answer, "hangup")) {
             f->expect_port_restored();
+        }
     }
 }
 
@@ -183,8 +209,8 @@ TEST_F(micom_fixture, short_replies_end_on_hang_up_or_two_seconds_of_silence)
     expect_runs(this, {
         {"hang-up after two bytes", {"S"}, "41 42 wait200 hangup", reply('S', {"41", "42"}), "S", "exit 0", 0, 3000},
         {"hang-up before any byte", {"S"}, "hangup", reply('S', {}), "S", "exit 0", 0, 3000},
-        {"silent MICOM", {"V"}, "", reply('V', {}), "V", "exit 0", 2000, 2800},
-        {"silence after two bytes", {"W"}, "01 02", reply('W', {"01", "02"}), "W", "exit 0", 2000, 2800},
+        {"silent MICOM", {"V"}, "", reply('V', {}), "V", "exit 0", 2000, 2800, {}, {.silence_ms = 2000}},
+        {"silence after two bytes", {"W"}, "01 02", reply('W', {"01", "02"}), "W", "exit 0", 2000, 2800, {}, {.silence_ms = 2000}},
         {"silence counted afresh after each byte", {"S"}, "01 wait1500 02 wait1500 03 04",
          reply('S', {"01", "02", "03", "04"}), "S", "exit 0", 3000, 4000},
     });
@@ -266,7 +292,9 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"reply, SIGALRM after a byte", {"S"}, "01 wait200 signal14", reply('S', {"01"}), "S", "signal 14", 0, 1000},
         {"reply, SIGUSR1 after two bytes", {"S"}, "01 02 wait200 signal10", reply('S', {"01", "02"}), "S", "signal 10", 0, 1000},
         {"reply, SIGXFSZ after a byte", {"S"}, "01 wait200 signal25", reply('S', {"01"}), "S", "signal 25", 0, 1000},
+        {"reply, the first real-time signal left to programs", {"S"}, "01 wait200 signal34", reply('S', {"01"}), "S", "signal 34", 0, 1000},
         {"reply, a real-time signal", {"S"}, "01 wait200 signal40", reply('S', {"01"}), "S", "signal 40", 0, 1000},
+        {"reply, the last real-time signal", {"S"}, "01 wait200 signal64", reply('S', {"01"}), "S", "signal 64", 0, 1000},
         {"reply, SIGUSR2", {"S"}, "01 wait200 signal12", reply('S', {"01"}), "S", "signal 12", 0, 1000},
         {"reply, SIGSTKFLT", {"S"}, "01 wait200 signal16", reply('S', {"01"}), "S", "signal 16", 0, 1000},
         {"reply, SIGXCPU", {"S"}, "01 wait200 signal24", reply('S', {"01"}), "S", "signal 24", 0, 1000},
@@ -282,28 +310,42 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
          {.out_background = true, .out_tostop = true, .signal = SIGTERM}},
         {"background job without tostop, SIGTERM", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "signal 15", 0, 1000,
          {.out_background = true, .signal = SIGTERM}},
-        {"stopped port, SIGINT", {"S"}, four, sent_s, "", "signal 2", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGINT}},
-        {"stopped port, SIGTERM", {"S"}, four, sent_s, "", "signal 15", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGTERM}},
+        {"stopped port, SIGINT", {"S"}, four, not_sent('S'), "", "signal 2", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGINT}},
+        {"stopped port, SIGTERM", {"S"}, four, not_sent('S'), "", "signal 15", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGTERM}},
         {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.port_locked = true, .signal = SIGINT}},
         {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.port_locked = true, .signal = SIGTERM}},
     });
 }
 
-// A signal that comes while the port is taken and set up, before anything
-// waits: nothing is announced and nothing sent (strace delivers it on the
-// port's flock).
-TEST_F(micom_fixture, a_signal_during_set_up_announces_and_sends_nothing)
+// What strace makes of the set-up, before anything waits: a signal on the
+// port's flock announces and sends nothing; a signal watch that cannot be
+// made leaves the port untouched.
+TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_FAIL() << "strace is needed to deliver the signal";
+        GTEST_FAIL() << "strace is needed to make the faults";
+    const struct {
+        const char *label;
+        std::vector<std::string> strace;
+        std::string out;
+        const char *ending;
+    } cases[] = {
+        {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
+        {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
+         "MICOM OPEN FAILED\n", "exit 255"},
+    };
     answer(four);
-    board_test_call call;
-    call.words = {"S"};
-    call.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"};
-    EXPECT_EQ(micomcmd(call), "");
-    EXPECT_EQ(board_test_ending(&run), "signal 2");
-    EXPECT_EQ(sent(), "");
-    expect_port_restored();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
+        call.wrapper.insert(call.wrapper.end(), c.strace.begin(), c.strace.end());
+        EXPECT_EQ(micomcmd(call), c.out);
+        EXPECT_EQ(board_test_ending(&run), c.ending);
+        EXPECT_EQ(sent(), "");
+        expect_port_restored();
+    }
 }
 
 // nohup, trap '', a background job of a script, a service: what the caller
@@ -324,8 +366,12 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
         {"blocked: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"a window size change ends nothing", {"S"}, "01 wait200 signal28 wait200 02 03 04", full, "S", "exit 0", 400, 1500},
-        {"a background job on a terminal without tostop prints as it goes", {"S"}, four, full, "S", "exit 0", 0, 1000,
-         {.out_background = true}},
+        {"a background job on a terminal without tostop prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
+         {.out_background = true}, {.out_by_ms = 300}},
+        {"a background job on a tostop terminal prints once the port is put back, and stops there", {"S"}, "01 wait600 02 03 04",
+         full, "S", "exit 0", 600, 1600, {.out_background = true, .out_tostop = true}, {.stops = 1}},
+        {"the same with TTOU ignored: it prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
+         {.out_background = true, .out_tostop = true, .ignored = signal_bits({SIGTTOU})}, {.out_by_ms = 300}},
     });
 }
 
@@ -346,7 +392,7 @@ TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothin
     char dir[] = "/tmp/micomcmd-stop.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
-    for (const char *stop : {"TSTP", "TTIN"}) {
+    for (const char *stop : {"TSTP", "TTIN", "TTOU"}) {
         SCOPED_TRACE(stop);
         script = {};
         script.every_command = true;
@@ -381,11 +427,15 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
         {"terminal stopped throughout: a second for each output", {"S"}, four, "", "S", "exit 0", 1900, 2900, {.out_stopped_ms = 60000}},
         {"a byte while the announcement waits is no reply", {"S"}, four, full, "S", "exit 0", 600, 1600,
          {.out_stopped_ms = 600, .unprompted = "wait300 aa"}},
-        {"port stopped throughout: a second for the letter", {"S"}, four, reply('S', {}), "", "exit 0", 2900, 3900, {.port_stopped_ms = 60000}},
+        {"port stopped past the bound: S is not sent, no reply awaited", {"S"}, four, not_sent('S'), "", "exit 1", 1000, 1500,
+         {.port_stopped_ms = 1300}},
+        {"port stopped past the bound: H is not sent", {"H"}, four, not_sent('H'), "", "exit 1", 1000, 1500, {.port_stopped_ms = 1300}},
         {"port stopped for 0.5 s: the letter still goes", {"S"}, four, full, "S", "exit 0", 500, 1500, {.port_stopped_ms = 500}},
         {"port hung up mid-reply: the run ends at once", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "exit 0", 300, 500,
          {.port_hangup_ms = 300}},
         {"port locked throughout: about 12 s", {"S"}, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000, {.port_locked = true}},
+        {"port's holder hangs it up while the run waits: settings never read are never put back", {"S"}, four,
+         "MICOM OPEN FAILED\n", "", "exit 255", 300, 800, {.port_hangup_ms = 300, .port_session_locks = true}},
     });
 }
 
@@ -414,6 +464,12 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
 {
     const std::string full = reply('W', {"01", "02", "03", "04"});
     const std::string fake_null = board_test_chip(0);
+    // Another character device: a terminal whose other side shows what it got.
+    int other_side = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other_side, 0);
+    ASSERT_EQ(grantpt(other_side), 0);
+    ASSERT_EQ(unlockpt(other_side), 0);
+    const std::string other_device = ptsname(other_side);
     const descriptor_case cases[] = {
         {"stdout closed", 1 << 1, nullptr, ""},
         {"stdin closed", 1 << 0, nullptr, full},
@@ -423,6 +479,7 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
         {"no /dev/null, stdin closed", 1 << 0, "", full},
         {"no /dev/null, all three closed", 7, "", ""},
         {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), ""},
+        {"another character device at /dev/null, stdout closed", 1 << 1, other_device.c_str(), ""},
     };
     answer(four);
     for (const descriptor_case &c : cases) {
@@ -442,11 +499,49 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
         struct stat file;
         ASSERT_EQ(stat(lock, &file), 0) << lock;
         EXPECT_EQ(file.st_size, 0) << "the lock file got the lines";
-        EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+        EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0644));
         ASSERT_EQ(stat(fake_null.c_str(), &file), 0);
         EXPECT_EQ(file.st_size, 0) << "the lines went into what stood at /dev/null";
+        char got[64];
+        EXPECT_LE(read(other_side, got, sizeof got), 0) << "the lines went into the device at /dev/null";
     }
+    close(other_side);
     unlink(fake_null.c_str());
+}
+
+// With 0, 1 and 2 closed and no null device to fill them, the port, the lock
+// file and the signal watch are still used above them (from strace's trace).
+TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_above_them)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed to see the descriptors";
+    std::string file = "/tmp/micomcmd-fds." + std::to_string(getpid());
+    answer(four);
+    board.closed_descriptors = 7;
+    board.null_node = "";
+    board_test_call call;
+    call.words = {"W"};
+    call.wrapper = {"/usr/bin/strace", "-o", file, "-e", "trace=flock,ioctl,read,poll"};
+    micomcmd(call);
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_EQ(sent(), "W");
+    std::ifstream in(file);
+    int seen = 0;
+    bool tool = false;      // past the loader's own reads, from the lock's flock on
+    for (std::string line; std::getline(in, line);) {
+        tool = tool || line.rfind("flock(", 0) == 0;
+        // stdout's own questions (is it a terminal, is it free) are on 1.
+        if (!tool || line.find("(1, TIOCGPGRP") != std::string::npos || line.find("{fd=1, events=POLLOUT}") != std::string::npos)
+            continue;
+        bool polled = line.rfind("poll(", 0) == 0;
+        for (size_t fd = polled ? line.find("fd=") : line.find('('); fd != std::string::npos;
+             fd = polled ? line.find("fd=", fd + 1) : std::string::npos) {
+            EXPECT_GT(atoi(line.c_str() + fd + (polled ? 3 : 1)), 2) << line;
+            seen++;
+        }
+    }
+    EXPECT_GT(seen, 10) << "too few calls in the trace";
+    unlink(file.c_str());
 }
 
 // Another program changes the port's mode during the run: the reply keeps its
@@ -513,20 +608,28 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns)
     rmdir(dir);
 }
 
-// The lock directories are world-writable: whatever another user planted at
-// the lock file's name is left as it is, and the run locks in the next one.
-// The wrapper reports on both and removes them while the port is still this
-// board's, so that no other board meets them.
-TEST_F(micom_fixture, a_planted_lock_file_is_never_used)
+// Shell words that set $name to the lock file's name for /dev/ttyS2.
+const std::string lock_name =
+    "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; ";
+
+// The lock directories are world-writable: a link, a FIFO, a directory or a
+// device planted at the lock file's name is left as it is, and the run locks
+// in the next one; a regular file is used, whoever owns it. The wrapper
+// reports on both and removes them while the port is still this board's, so
+// that no other board meets them.
+TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
 {
     const struct {
         const char *label;
         const char *plant;      // shell commands; $lock is the lock file's path in /run/lock
         const char *kind;       // what stat calls the planted file afterwards, and its owner
+        const char *in_tmp;     // the lock file in /tmp afterwards; "": none
     } cases[] = {
-        {"a link to another file", "ln -s $target $lock", "symbolic link 0\n"},
-        {"another user's file", "touch $lock && chown 65534 $lock && chmod 666 $lock", "regular empty file 65534\n"},
-        {"a FIFO", "mkfifo -m 666 $lock", "fifo 0\n"},
+        {"a link to another file", "ln -s $target $lock", "symbolic link 0\n", "regular empty file 644 0\n"},
+        {"a FIFO", "mkfifo -m 666 $lock", "fifo 0\n", "regular empty file 644 0\n"},
+        {"a directory", "mkdir $lock", "directory 0\n", "regular empty file 644 0\n"},
+        {"a device", "mknod $lock c 1 3", "character special file 0\n", "regular empty file 644 0\n"},
+        {"another user's file", "touch $lock && chown 65534 $lock && chmod 600 $lock", "regular empty file 65534\n", ""},
     };
     char dir[] = "/tmp/micomcmd-planted.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -537,18 +640,72 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used)
         board_test_call call;
         call.words = {"S"};
         call.wrapper = {"/bin/sh", "-c",
-                        "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; "
-                        "lock=/run/lock/$name; target=" + d + "/target; rm -f $lock; " + c.plant + " && \"$@\"; status=$?; "
-                        "stat -c '%F %u' $lock >" + d + "/planted; "
-                        "stat -c '%F %a %u' /tmp/$name >" + d + "/used; ls " + d + " >" + d + "/listing; "
-                        "rm -f $lock /tmp/$name; exit $status",
+                        lock_name + "lock=/run/lock/$name; target=" + d + "/target; rm -rf $lock /tmp/$name; " + c.plant +
+                        " && \"$@\"; status=$?; stat -c '%F %u' $lock >" + d + "/planted; "
+                        "stat -c '%F %a %u' /tmp/$name >" + d + "/used 2>/dev/null; ls " + d + " >" + d + "/listing; "
+                        "rm -rf $lock /tmp/$name; exit $status",
                         "sh"};
         EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(take(d, "planted"), c.kind) << "the planted file was replaced";
-        EXPECT_EQ(take(d, "used"), "regular empty file 600 0\n") << "no lock file of the tool's own in /tmp";
+        EXPECT_EQ(take(d, "used"), c.in_tmp) << "where the run locked";
         EXPECT_EQ(take(d, "listing"), "listing\nplanted\nused\n") << "the link was followed";
     }
+    rmdir(dir);
+}
+
+// Runs of root and of another user who may open the port share one lock file,
+// whoever created it: the waiting run never opens the port, and the MICOM gets
+// exactly the two letters. A user who may not open the port leaves no lock file.
+TEST_F(micom_fixture, runs_of_different_users_share_the_lock)
+{
+    const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const struct {
+        const char *label;
+        std::string first, second;      // how each run is started
+    } cases[] = {
+        {"root, then another user", "", as_user},
+        {"another user, then root", as_user, ""},
+        {"another user twice", as_user, as_user},
+    };
+    char dir[] = "/tmp/micomcmd-users.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        script = {};
+        script.every_command = true;
+        script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
+        script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+        board_test_call call;
+        call.wrapper = {"/bin/sh", "-c",
+                        lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 666 /dev/ttyS2; " + c.first + "\"$@\" S >" + d +
+                        "/first & sleep 0.5; " + c.second + "\"$@\" V >" + d + "/second & p=$!; sleep 0.2; "
+                        "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; wait; "
+                        "ls /tmp/$name 2>/dev/null >" + d + "/in-tmp; rm -rf /run/lock/$name /tmp/$name",
+                        "sh"};
+        EXPECT_EQ(micomcmd(call), "");
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
+        EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
+        EXPECT_EQ(take(d, "in-tmp"), "") << "a lock file of its own in /tmp";
+        EXPECT_EQ(sent(), "SV");
+    }
+
+    // The pseudo-terminal's own mode, 0620: another user may not open it.
+    answer(four);
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/bin/sh", "-c",
+                    lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 620 /dev/ttyS2; " + as_user + "\"$@\"; status=$?; "
+                    "ls /run/lock/$name /tmp/$name 2>/dev/null >" + d + "/left; exit $status",
+                    "sh"};
+    EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
+    EXPECT_EQ(board_test_ending(&run), "exit 255");
+    EXPECT_EQ(take(d, "left"), "") << "a lock file left behind";
+    EXPECT_EQ(sent(), "");
     rmdir(dir);
 }
 
@@ -636,10 +793,12 @@ TEST_F(micom_fixture, a_port_at_a_speed_no_b_constant_names_gets_it_back)
 // The tool's calls on the port, as strace saw them, and where in the whole
 // trace the lock file and the port were taken and let go.
 struct port_trace {
-    std::string open, lock_open;
+    std::string open;
+    std::vector<std::string> lock_opens;
     std::vector<std::string> calls;
     size_t lock_taken = std::string::npos, port_opened = std::string::npos;
     size_t port_closed = std::string::npos, lock_closed = std::string::npos;
+    size_t rts_cleared = std::string::npos, announced = std::string::npos;
 };
 
 // Returns the descriptor that a traced call returned, or "".
@@ -669,8 +828,10 @@ port_trace trace_port(const std::string &file)
             trace.port_opened = n;
             fd = returned(line);
         } else if (line.find("/micomcmd.") != std::string::npos && line.find(".lock\"") != std::string::npos) {
-            trace.lock_open = line;
+            trace.lock_opens.push_back(line);
             lock = returned(line);
+        } else if (line.rfind("write(1, \"SEND ", 0) == 0) {
+            trace.announced = n;
         } else if (on(line, lock) && line.rfind("flock(", 0) == 0 && returned(line) == "0") {
             trace.lock_taken = n;
         } else if (on(line, lock) && line.rfind("close(", 0) == 0) {
@@ -682,6 +843,8 @@ port_trace trace_port(const std::string &file)
             trace.calls.push_back(line.substr(0, pad + 1) + " " + line.substr(result));
             if (line.rfind("close(", 0) == 0)
                 trace.port_closed = n;
+            if (line.find("TIOCMBIC") != std::string::npos)
+                trace.rts_cleared = n;
         }
     }
     return trace;
@@ -712,13 +875,23 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         bool replies = letter[0] == 'v';
         EXPECT_EQ(board_test_out(&run), replies ? reply('V', {"01", "02", "03", "04"}) : reply('R', {}));
 
-        // The lock file, named after the port's device numbers, is taken before
-        // the port is opened and let go after it is closed.
+        // The lock file, named after the port's device numbers, is opened without
+        // following a link, created only where missing, taken before the port is
+        // opened and let go after it is closed.
         char lock_name[64];
         snprintf(lock_name, sizeof lock_name, "/run/lock/micomcmd.%u.%u.lock\", ", major(run.port_device), minor(run.port_device));
-        EXPECT_NE(trace.lock_open.find(lock_name), std::string::npos) << trace.lock_open;
-        EXPECT_NE(trace.lock_open.find("O_CREAT|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0600)"), std::string::npos) << trace.lock_open;
+        ASSERT_FALSE(trace.lock_opens.empty());
+        EXPECT_NE(trace.lock_opens[0].find(lock_name), std::string::npos) << trace.lock_opens[0];
+        EXPECT_NE(trace.lock_opens[0].find("O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC) = "), std::string::npos) << trace.lock_opens[0];
+        for (const std::string &open : trace.lock_opens) {
+            if (open.find("O_CREAT") != std::string::npos) {
+                EXPECT_NE(open.find("O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0644) = "), std::string::npos) << open;
+            }
+        }
         EXPECT_LT(trace.lock_taken, trace.port_opened);
+        // RTS is cleared before the announcement is written.
+        EXPECT_LT(trace.rts_cleared, trace.announced);
+        EXPECT_NE(trace.announced, std::string::npos);
         EXPECT_NE(trace.port_closed, std::string::npos);
         EXPECT_LT(trace.port_closed, trace.lock_closed);
 
