@@ -161,14 +161,6 @@ static int micom_line_give_up(micom_line_state *line)
     return -1;
 }
 
-// Returns true once the settings as found are saved. The port may have hung
-// up while the run waited for it: settings that cannot be read are never put back.
-static bool micom_line_save(micom_line_state *line)
-{
-    line->exact_saved = ioctl(line->fd, micom_line_get_exact, &line->exact) == 0;
-    return tcgetattr(line->fd, &line->saved) == 0;
-}
-
 int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
@@ -187,15 +179,21 @@ int micom_line_open(micom_line_state *line)
     line->fd = micom_line_open_port();
     // Only a terminal is the MICOM's port: another node left at the path is
     // never written or read.
-    struct termios mode;
-    if (line->fd < 0 || tcgetattr(line->fd, &mode) != 0 || !micom_line_take(line, line->fd, &waited_ms)
-        || !micom_line_save(line))
+    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_take(line, line->fd, &waited_ms))
         return micom_line_give_up(line);
     return line->fd;
 }
 
-void micom_line_setup(micom_line_state *line)
+bool micom_line_setup(micom_line_state *line)
 {
+    // The port may have hung up while the run waited for it: settings that
+    // cannot be read are never put back, and nothing is written to it.
+    line->exact_saved = ioctl(line->fd, micom_line_get_exact, &line->exact) == 0;
+    if (tcgetattr(line->fd, &line->saved) != 0) {
+        micom_line_give_up(line);
+        return false;
+    }
+
     struct termios mode = line->saved;
     mode.c_iflag = 0;
     mode.c_oflag = 0;
@@ -207,6 +205,7 @@ void micom_line_setup(micom_line_state *line)
     // Whatever the MICOM said before this run is no reply to this run's command.
     tcflush(line->fd, TCIFLUSH);
     tcsetattr(line->fd, TCSANOW, &mode);
+    return true;
 }
 
 static const int micom_line_rts = TIOCM_RTS;

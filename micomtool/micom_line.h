@@ -1,12 +1,12 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
-// takes the port's lock, then the port, for this run alone, and saves its
-// settings as it finds them; setup puts it into the line mode: 57600 baud,
-// 8N1, raw in both directions, reads that return after at most a tenth of a
-// second. Every wait has a bound, and ends early once a signal that the
-// caller holds is pending (the record's interrupts). Nothing is printed; the
-// open, the write and the reads report an outcome.
+// takes the port's lock, then the port, for this run alone; setup saves its
+// settings and puts it into the line mode: 57600 baud, 8N1, raw in both
+// directions, reads that return after at most a tenth of a second. Every wait
+// has a bound, and ends early once a signal that the caller holds is pending
+// (the record's interrupts). Nothing is printed; open, setup, the write and
+// the reads report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
@@ -25,7 +25,7 @@ struct micom_line_termios2 {
 
 struct micom_line_state {
     int fd;                             // the open port; negative when not open
-    struct termios saved;               // the port's settings as open found them
+    struct termios saved;               // the port's settings as setup found them
     struct micom_line_termios2 exact;   // the same, speeds included, where the kernel gives them
     bool exact_saved;
     int lock;                           // the lock file's descriptor; -1 without one
@@ -33,16 +33,17 @@ struct micom_line_state {
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
-// terminal, no other run or program holds it, and its settings are saved;
-// another run is waited for, about 12 s at most, unless a held signal comes
-// first. Returns a negative value, with nothing held and nothing written to
-// the port, when the port cannot be opened for reading and writing, is no
-// terminal, is in another program's exclusive use, stays taken, or hung up
-// before its settings could be read.
+// terminal and no other run or program holds it; another run is waited for,
+// about 12 s at most, unless a held signal comes first. Returns a negative
+// value, with nothing held, when the port cannot be opened for reading and
+// writing, is no terminal, is in another program's exclusive use, or stays
+// taken; a run that may not open the port leaves no lock file behind.
 int micom_line_open(micom_line_state *line);
 
-// Returns nothing: drops waiting input, applies the line mode.
-void micom_line_setup(micom_line_state *line);
+// Returns true once the settings are saved, waiting input dropped and the line
+// mode applied; false, with the port closed, its lock let go and nothing
+// written to it, when its settings cannot be read (it hung up meanwhile).
+bool micom_line_setup(micom_line_state *line);
 
 // Returns nothing: clears RTS only.
 void micom_line_rts_clear(micom_line_state *line);

@@ -191,13 +191,12 @@ int main(int argc, char **argv)
         return micom_open_failed();
     micom_line_state line;
     line.interrupts = signals.watch;
-    if (micom_line_open(&line) < 0) {
+    if (micom_line_open(&line) < 0 || !micom_line_setup(&line)) {
         // A signal that ended the wait for the port ends the process here.
         micom_signals_release(&signals);
         return micom_open_failed();
     }
 
-    micom_line_setup(&line);
     micom_output out = {};
     out.deferred = micom_output_stops_job(&signals);
     bool sent = micom_send(&line, letter, &out);

@@ -243,9 +243,11 @@ TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VSWV");
 }
 
-// What other programs do to the port: a second run while the first announces
-// on a full stdout, another program that stops the port's output, a session
-// whose controlling terminal is the port and that ends mid-run.
+// What other programs and users do to the port: a second run while the first
+// announces on a full stdout, the same with the first run another user's,
+// another program that stops the port's output, a session whose controlling
+// terminal is the port and that ends mid-run or while it holds the port's
+// flock.
 TEST(arm_board, other_programs_on_the_port)
 {
     micom_sim_script micom = {};
@@ -254,14 +256,20 @@ TEST(arm_board, other_programs_on_the_port)
     micom.answer[uint8_t('V')] = "a1 a2 a3 a4";
     micom.answer[uint8_t('W')] = "b1 b2 b3 b4";
     micom.answer[uint8_t('H')] = "ee";
+    micom.answer[uint8_t('R')] = "ee";
     const std::vector<run_case> cases = {
         {"full", "sh -c '(dd if=/dev/zero bs=1024 count=64 2>/dev/null; micomcmd V) | (sleep 0.6; tail -c +65537) & "
                  "sleep 0.3; micomcmd W >/tmp/second; wait; cat /tmp/second'",
          reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), 0},
-        {"stopped", "sh -c 'portflow 2 & sleep 0.2; micomcmd H; sleep 2'", reply('H', {}), 0},
-        {"stopped-term", "sh -c 'portflow 2 & sleep 0.2; micomcmd H & p=$!; sleep 0.3; kill $p; wait $p 2>/dev/null'", reply('H', {}), 143},
+        {"users", "sh -c 'chmod 666 /dev/ttyS2; (dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
+                  "(sleep 0.6; tail -c +65537) & sleep 0.3; micomcmd W >/tmp/second; wait; cat /tmp/second'",
+         reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), 0},
+        {"stopped", "sh -c 'portflow 2 & sleep 0.2; micomcmd H; s=$?; sleep 2; exit $s'", "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
+        {"stopped-term", "sh -c 'portflow 2 & sleep 0.2; micomcmd H & p=$!; sleep 0.3; kill $p; wait $p 2>/dev/null'",
+         "SEND H TO MICOM\nMICOM SEND FAILED\n", 143},
         {"settle", "sleep 2", "", 0},
         {"hangup", "sh -c 'setsid sh -c \"exec 0<>/dev/ttyS2; sleep 0.6\" & sleep 0.2; micomcmd S'", reply('S', {"01"}), 0},
+        {"lock-hangup", "sh -c 'portlock 0.6 & sleep 0.2; micomcmd S'", "MICOM OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
@@ -275,6 +283,12 @@ TEST(arm_board, other_programs_on_the_port)
     EXPECT_FALSE(send.mcr_at & mcr_rts) << "RTS raised under the letter\n" << send.lines;
     EXPECT_TRUE(send.mcr_after & mcr_rts);
     EXPECT_TRUE(send.empty_before_set) << send.lines;
+    // The same with the first run another user's: the lock file is shared.
+    uart_send user_send = uart_sent(boot.trace, 'R');
+    ASSERT_TRUE(user_send.found);
+    EXPECT_TRUE(user_send.mcr_before & mcr_rts);
+    EXPECT_FALSE(user_send.mcr_at & mcr_rts) << "RTS raised under the user's letter\n" << user_send.lines;
+    EXPECT_TRUE(user_send.mcr_after & mcr_rts);
     // The letter held up by the stopped output was dropped and never left (the
     // only H in the transmit register is the driver's loopback probe at boot).
     uart_send held_up = uart_sent(boot.trace, 'H');
@@ -286,7 +300,10 @@ TEST(arm_board, other_programs_on_the_port)
     EXPECT_LE(std::stoi(boot.runs["stopped-term"]["centiseconds"]), 90);
     // The hang-up ended the run at once, long before the 2 s pause.
     EXPECT_LE(std::stoi(boot.runs["hangup"]["centiseconds"]), 150);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VWS");
+    // Hung up while the run waited for its flock: the settings were never
+    // read, and the port keeps its own (expect_runs compared them).
+    EXPECT_LE(std::stoi(boot.runs["lock-hangup"]["centiseconds"]), 150);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VWRWS");
 }
 
 }  // namespace

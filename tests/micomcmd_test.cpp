@@ -827,7 +827,8 @@ port_trace trace_port(const std::string &file)
             trace.open = line;
             trace.port_opened = n;
             fd = returned(line);
-        } else if (line.find("/micomcmd.") != std::string::npos && line.find(".lock\"") != std::string::npos) {
+        } else if (line.rfind("open", 0) == 0 && line.find("/micomcmd.") != std::string::npos
+                   && line.find(".lock\"") != std::string::npos) {
             trace.lock_opens.push_back(line);
             lock = returned(line);
         } else if (line.rfind("write(1, \"SEND ", 0) == 0) {
