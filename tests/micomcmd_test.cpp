@@ -581,33 +581,6 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
     }
 }
 
-// Two runs, the second started 0.5 s after the first: the second waits for the
-// first to put the port back, without opening it meanwhile (the kernel raises
-// RTS and DTR on every open); each gets its own reply, the port ends as it began.
-TEST_F(micom_fixture, two_runs_at_once_take_turns)
-{
-    char dir[] = "/tmp/micomcmd-turns.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
-    script.every_command = true;
-    script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
-    script.answer[uint8_t('V')] = "a1 a2 a3 a4";
-    board_test_call call;
-    call.wrapper = {"/bin/sh", "-c",
-                    "\"$@\" S >" + d + "/first & sleep 0.5; \"$@\" V >" + d + "/second & p=$!; sleep 0.2; "
-                    "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; wait",
-                    "sh"};
-    EXPECT_EQ(micomcmd(call), "");
-    EXPECT_EQ(board_test_ending(&run), "exit 0");
-    EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
-    EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
-    EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
-    EXPECT_EQ(sent(), "SV");
-    EXPECT_LT(run.ms, 3000);
-    expect_port_restored();
-    rmdir(dir);
-}
-
 // Shell words that set $name to the lock file's name for /dev/ttyS2.
 const std::string lock_name =
     "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; ";
@@ -654,16 +627,20 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
     rmdir(dir);
 }
 
-// Runs of root and of another user who may open the port share one lock file,
-// whoever created it: the waiting run never opens the port, and the MICOM gets
-// exactly the two letters. A user who may not open the port leaves no lock file.
-TEST_F(micom_fixture, runs_of_different_users_share_the_lock)
+// Two runs, the second started 0.5 s after the first: the second waits for the
+// first to put the port back, without opening it meanwhile (the kernel raises
+// RTS and DTR on every open); each gets its own reply, the MICOM exactly the
+// two letters, and the port ends as it began. Runs of root and of another user
+// who may open the port share one lock file, whoever created it. A user who
+// may not open the port leaves no lock file.
+TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 {
     const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const struct {
         const char *label;
         std::string first, second;      // how each run is started
     } cases[] = {
+        {"root twice", "", ""},
         {"root, then another user", "", as_user},
         {"another user, then root", as_user, ""},
         {"another user twice", as_user, as_user},
@@ -692,6 +669,8 @@ TEST_F(micom_fixture, runs_of_different_users_share_the_lock)
         EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
         EXPECT_EQ(take(d, "in-tmp"), "") << "a lock file of its own in /tmp";
         EXPECT_EQ(sent(), "SV");
+        EXPECT_LT(run.ms, 3000);
+        expect_port_restored();
     }
 
     // The pseudo-terminal's own mode, 0620: another user may not open it.
