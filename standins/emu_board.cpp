@@ -138,10 +138,10 @@ static void emu_board_shell(const emu_board *board, int report)
         if (board->out_background)
             ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
         job = fork();
-    }
-    if (job <= 0) {
         if (job == 0)
             setpgid(0, 0);
+    }
+    if (job <= 0) {
         pid_t self = getpid();
         if (write(report, &self, sizeof self) != sizeof self)
             _exit(127);

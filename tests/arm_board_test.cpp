@@ -276,19 +276,10 @@ TEST(arm_board, other_programs_on_the_port)
     expect_runs(boot, cases);
 
     // The second run waited for the lock without opening the port: no open
-    // raised RTS under the first run's letter.
-    uart_send send = uart_sent(boot.trace, 'V');
-    ASSERT_TRUE(send.found);
-    EXPECT_TRUE(send.mcr_before & mcr_rts);
-    EXPECT_FALSE(send.mcr_at & mcr_rts) << "RTS raised under the letter\n" << send.lines;
-    EXPECT_TRUE(send.mcr_after & mcr_rts);
-    EXPECT_TRUE(send.empty_before_set) << send.lines;
-    // The same with the first run another user's: the lock file is shared.
-    uart_send user_send = uart_sent(boot.trace, 'R');
-    ASSERT_TRUE(user_send.found);
-    EXPECT_TRUE(user_send.mcr_before & mcr_rts);
-    EXPECT_FALSE(user_send.mcr_at & mcr_rts) << "RTS raised under the user's letter\n" << user_send.lines;
-    EXPECT_TRUE(user_send.mcr_after & mcr_rts);
+    // raised RTS under the first run's letter, V, nor under R, the first run
+    // another user's (the lock file is shared).
+    for (uint8_t letter : {'V', 'R'})
+        expect_sent_under_rts(boot.trace, letter);
     // The letter held up by the stopped output was dropped and never left (the
     // only H in the transmit register is the driver's loopback probe at boot).
     uart_send held_up = uart_sent(boot.trace, 'H');
