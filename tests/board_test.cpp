@@ -32,7 +32,7 @@ bool board_test_native()
 
 int board_test_run(const emu_board *board, const char *tool, const board_test_call &call, emu_run *run)
 {
-    std::string path = board_test_tool(tool);
+    std::string path = call.bin.empty() ? board_test_tool(tool) : call.bin + "/" + tool;
     std::string name = call.name == board_test_name_given ? call.given_name : path;
     std::vector<std::string> words = board_test_runner();
     std::string exec_path = path;

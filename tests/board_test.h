@@ -23,6 +23,8 @@ struct board_test_call {
     board_test_name name = board_test_name_path;
     std::string given_name;             // with board_test_name_given
     std::vector<std::string> wrapper;   // a program that runs the tool, e.g. strace and its options
+    std::string bin;                    // a copy of the tools under test, e.g. where another user
+                                        // can reach them; "": the build's own
 };
 
 // Returns the path of a tool under test, e.g. "mdinreg".

@@ -645,10 +645,17 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
         {"another user, then root", as_user, ""},
         {"another user twice", as_user, as_user},
     };
+    // The tool, byte for byte, where the other user can reach it whatever the
+    // build tree's own permissions.
     char dir[] = "/tmp/micomcmd-users.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
     ASSERT_EQ(chmod(dir, 0755), 0);
+    {
+        std::ifstream tool(board_test_tool("micomcmd"), std::ios::binary);
+        std::ofstream(d + "/micomcmd", std::ios::binary) << tool.rdbuf();
+    }
+    ASSERT_EQ(chmod((d + "/micomcmd").c_str(), 0755), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         script = {};
@@ -656,6 +663,7 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
         script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
         script.answer[uint8_t('V')] = "a1 a2 a3 a4";
         board_test_call call;
+        call.bin = d;
         call.wrapper = {"/bin/sh", "-c",
                         lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 666 /dev/ttyS2; " + c.first + "\"$@\" S >" + d +
                         "/first & sleep 0.5; " + c.second + "\"$@\" V >" + d + "/second & p=$!; sleep 0.2; "
@@ -676,6 +684,7 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     // The pseudo-terminal's own mode, 0620: another user may not open it.
     answer(four);
     board_test_call call;
+    call.bin = d;
     call.words = {"S"};
     call.wrapper = {"/bin/sh", "-c",
                     lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 620 /dev/ttyS2; " + as_user + "\"$@\"; status=$?; "
@@ -685,6 +694,7 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     EXPECT_EQ(board_test_ending(&run), "exit 255");
     EXPECT_EQ(take(d, "left"), "") << "a lock file left behind";
     EXPECT_EQ(sent(), "");
+    take(d, "micomcmd");
     rmdir(dir);
 }
 
