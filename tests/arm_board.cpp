@@ -117,7 +117,10 @@ static void arm_board_serve(pid_t pid, int console, int listener, const micom_si
         if (line < 0 && (p[1].revents & POLLIN)) {
             line = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         } else if (line >= 0 && (p[1].revents & POLLIN)) {
+            int before = boot->micom.received_count;
             micom_sim_receive(line, micom, now, &boot->micom, &answer);
+            for (int i = before; i < boot->micom.received_count; i++)
+                boot->received_at.emplace_back(boot->console.size(), boot->micom.received[i]);
         } else if (line >= 0 && p[1].revents) {
             close(line);
             line = -1;
@@ -130,10 +133,15 @@ static void arm_board_serve(pid_t pid, int console, int listener, const micom_si
         close(line);
 }
 
+// A byte that the MICOM received belongs to the run whose begin marker the
+// console showed last before it: the board prints the marker before it starts
+// the run, and the host reads the console first.
 static void arm_board_parse(arm_board_boot *boot)
 {
+    std::vector<std::pair<size_t, std::string>> begins;
+    size_t offset = 0;
     std::istringstream in(boot->console);
-    for (std::string text; std::getline(in, text);) {
+    for (std::string text; std::getline(in, text); offset = static_cast<size_t>(in.tellg())) {
         if (!text.empty() && text.back() == '\r')
             text.pop_back();
         if (text.rfind("@@ ", 0) != 0)
@@ -143,6 +151,15 @@ static void arm_board_parse(arm_board_boot *boot)
         words >> run >> key;
         std::getline(words, value);
         boot->runs[run][key] = value.empty() ? value : value.substr(1);
+        if (key == "begin")
+            begins.emplace_back(offset, run);
+    }
+    for (const auto &[at, byte] : boot->received_at) {
+        std::string run = "before-runs";
+        for (const auto &[begin, name] : begins)
+            if (begin <= at)
+                run = name;
+        boot->runs[run]["micom"].push_back(static_cast<char>(byte));
     }
 }
 

@@ -9,13 +9,18 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "micom_sim.h"
 
 struct arm_board_boot {
     std::string console;            // everything the board printed
     std::string trace;              // QEMU's trace of the UARTs' registers
-    std::map<std::string, std::map<std::string, std::string>> runs;     // "@@ run key value" lines
+    // "@@ run key value" lines, and per run "micom": the bytes that the MICOM
+    // received between the run's begin marker and the next run's
+    std::map<std::string, std::map<std::string, std::string>> runs;
+    std::vector<std::pair<size_t, uint8_t>> received_at;    // each byte, with the console's length then
     micom_sim_report micom;
     double ms;                      // from power-on to power-off
     std::string error;              // why the board could not be run

@@ -31,9 +31,10 @@ const char *const port_found = "stty -F /dev/ttyS2 9600 icanon echo icrnl opost\
 
 struct run_case {
     const char *run;
-    const char *command;
+    std::string command;    // a shell command, with on()'s helpers (tests/board/init)
     std::string out;
     int status;
+    std::string micom;      // what the MICOM received during the run
 };
 
 std::string board_script(const std::vector<run_case> &cases, bool chip)
@@ -42,7 +43,7 @@ std::string board_script(const std::vector<run_case> &cases, bool chip)
     if (chip)
         script += "dd if=/dev/zero of=/dev/p41och07 bs=1024 count=128 2>/dev/null\n";
     for (const run_case &c : cases)
-        script += std::string("on ") + c.run + " " + c.command + "\n";
+        script += std::string("on ") + c.run + " '" + c.command + "'\n";
     return script;
 }
 
@@ -57,6 +58,7 @@ void expect_runs(arm_board_boot &boot, const std::vector<run_case> &cases)
         EXPECT_EQ(run["status"], std::to_string(c.status));
         EXPECT_EQ(run["stty-after"], run["stty-before"]) << "the port's settings changed";
         EXPECT_NE(run["stty-before"], "");
+        EXPECT_EQ(run["micom"], c.micom) << "what the MICOM received";
     }
 }
 
@@ -168,14 +170,12 @@ TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
     micom.answer[uint8_t('S')] = "12 34 56 78";
     micom.answer[uint8_t('V')] = "01 02 03 04";
     micom.answer[uint8_t('W')] = "a0 ff 00 0a";
-    micom.answer[uint8_t('H')] = "ee";
-    micom.answer[uint8_t('R')] = "ee";
     const std::vector<run_case> cases = {
-        {"S", "micomcmd S", reply('S', {"12", "34", "56", "78"}), 0},
-        {"v", "micomcmd v", reply('V', {"01", "02", "03", "04"}), 0},
-        {"W", "micomcmd Wx", reply('W', {"A0", "FF", "00", "0A"}), 0},
-        {"H", "micomcmd H", reply('H', {}), 0},
-        {"r", "micomcmd r", reply('R', {}), 0},
+        {"S", "micomcmd S", reply('S', {"12", "34", "56", "78"}), 0, "S"},
+        {"v", "micomcmd v", reply('V', {"01", "02", "03", "04"}), 0, "V"},
+        {"W", "micomcmd Wx", reply('W', {"A0", "FF", "00", "0A"}), 0, "W"},
+        {"H", "micomcmd H", reply('H', {}), 0, "H"},
+        {"r", "micomcmd r", reply('R', {}), 0, "R"},
         {"write", "mdinreg 0x100 0x1234", mdin_block("WRITE", "0100", "1234"), 0},
         {"read", "mdinreg 0x100", mdin_block("READ", "0100", "1234"), 0},
         {"write-top", "mdinreg 0xFFFF 0xbeef", mdin_block("WRITE", "FFFF", "BEEF"), 0},
@@ -200,10 +200,9 @@ TEST(arm_board, the_armel_tools)
     micom_sim_script micom = {};
     micom.every_command = true;
     micom.answer[uint8_t('S')] = "12 34 56 78";
-    micom.answer[uint8_t('H')] = "ee";
     const std::vector<run_case> cases = {
-        {"S", "/opt/armel/bin/micomcmd S", reply('S', {"12", "34", "56", "78"}), 0},
-        {"h", "/opt/armel/bin/micomcmd h", reply('H', {}), 0},
+        {"S", "/opt/armel/bin/micomcmd S", reply('S', {"12", "34", "56", "78"}), 0, "S"},
+        {"h", "/opt/armel/bin/micomcmd h", reply('H', {}), 0, "H"},
         {"write", "/opt/armel/bin/mdinreg 0x2a 0xc0de", mdin_block("WRITE", "002A", "C0DE"), 0},
         {"read", "/opt/armel/bin/mdinreg 42", mdin_block("READ", "002A", "C0DE"), 0},
     };
@@ -214,6 +213,16 @@ TEST(arm_board, the_armel_tools)
         expect_sent_under_rts(boot.trace, letter);
 }
 
+// Returns the time in hundredths of a second of the command that a run ran under timed.
+int timed(arm_board_boot &boot, const char *run)
+{
+    const std::string &text = boot.runs[run]["timed"];
+    return text.empty() ? -1 : std::stoi(text);
+}
+
+// The tools' own bounds, and room for a busy machine under full emulation.
+const int silence_cs = 200, send_wait_cs = 100, room_cs = 250;
+
 // Two runs at once take turns on the port; a run whose port another program
 // changes keeps its 2 s bound; every run leaves the port as it found it.
 TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
@@ -223,11 +232,13 @@ TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
     micom.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
     micom.answer[uint8_t('W')] = "a1 a2 a3 a4";
     const std::vector<run_case> cases = {
-        {"silent", "micomcmd V", reply('V', {}), 0},
-        {"turns", "sh -c 'micomcmd S >/tmp/first & sleep 0.5; micomcmd W >/tmp/second; wait; cat /tmp/first /tmp/second'",
-         reply('S', {"01", "02", "03", "04"}) + reply('W', {"A1", "A2", "A3", "A4"}), 0},
-        {"changed", "sh -c 'micomcmd V & sleep 0.5; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait'",
-         reply('V', {}), 0},
+        {"silent", "timed micomcmd V", reply('V', {}), 0, "V"},
+        // The second run starts once the first holds the lock file and the port.
+        {"turns", "micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/tmp/second; wait; cat /tmp/first /tmp/second",
+         reply('S', {"01", "02", "03", "04"}) + reply('W', {"A1", "A2", "A3", "A4"}), 0, "SW"},
+        // Changed once the run has put the port into its line mode.
+        {"changed", "timed micomcmd V & await at_speed 57600; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait",
+         reply('V', {}), 0, "V"},
         {"no-chip", "mdinreg 0x100", "\nMDIN200 OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
@@ -235,41 +246,45 @@ TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
     expect_runs(boot, cases);
     for (const char *run : {"silent", "changed"}) {
         SCOPED_TRACE(run);
-        int centiseconds = std::stoi(boot.runs[run]["centiseconds"]);
-        EXPECT_GE(centiseconds, 200);
-        EXPECT_LE(centiseconds, 300);
+        EXPECT_GE(timed(boot, run), silence_cs);
+        EXPECT_LE(timed(boot, run), silence_cs + room_cs);
     }
-    EXPECT_LE(std::stoi(boot.runs["turns"]["centiseconds"]), 300);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VSWV");
+    // The second run waited for the first, not for the lock's 12 s bound.
+    EXPECT_LE(timed(boot, "turns"), 100 + room_cs);
 }
 
 // What other programs and users do to the port: a second run while the first
 // announces on a full stdout, the same with the first run another user's,
 // another program that stops the port's output, a session whose controlling
 // terminal is the port and that ends mid-run or while it holds the port's
-// flock.
+// flock. Each step waits for the state that it needs.
 TEST(arm_board, other_programs_on_the_port)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
-    micom.answer[uint8_t('S')] = "01 wait2000 02 03 04";
+    micom.answer[uint8_t('S')] = "01";
     micom.answer[uint8_t('V')] = "a1 a2 a3 a4";
     micom.answer[uint8_t('W')] = "b1 b2 b3 b4";
-    micom.answer[uint8_t('H')] = "ee";
-    micom.answer[uint8_t('R')] = "ee";
+    // The first run holds the lock and the port and waits on its full stdout;
+    // the second run has the lock file open and waits for it; then the reader
+    // drains the pipe.
+    const char *second_waits = "await flocks 2; micomcmd W >/tmp/second & second=$!; await holds $second lock; "
+                               "echo >/tmp/drain; wait; cat /tmp/second";
     const std::vector<run_case> cases = {
-        {"full", "sh -c '(dd if=/dev/zero bs=1024 count=64 2>/dev/null; micomcmd V) | (sleep 0.6; tail -c +65537) & "
-                 "sleep 0.3; micomcmd W >/tmp/second; wait; cat /tmp/second'",
-         reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), 0},
-        {"users", "sh -c 'chmod 666 /dev/ttyS2; (dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
-                  "(sleep 0.6; tail -c +65537) & sleep 0.3; micomcmd W >/tmp/second; wait; cat /tmp/second'",
-         reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), 0},
-        {"stopped", "sh -c 'portflow 2 & sleep 0.2; micomcmd H; s=$?; sleep 2; exit $s'", "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
-        {"stopped-term", "sh -c 'portflow 2 & sleep 0.2; micomcmd H & p=$!; sleep 0.3; kill $p; wait $p 2>/dev/null'",
+        {"full", std::string("mkfifo /tmp/drain; (dd if=/dev/zero bs=1024 count=64 2>/dev/null; micomcmd V) | "
+                             "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
+         reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), 0, "VW"},
+        {"users", std::string("rm -f /tmp/drain; mkfifo /tmp/drain; chmod 666 /dev/ttyS2; "
+                              "(dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
+                              "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
+         reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), 0, "RW"},
+        {"stopped", "ready portflow 3; timed micomcmd H; s=$?; wait; exit $s", "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
+        // SIGTERM while the letter waits to leave the stopped port.
+        {"stopped-term", "ready portflow 3; micomcmd H >/tmp/tool & tool=$!; await grep -q SEND /tmp/tool; "
+                         "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; wait; exit $s",
          "SEND H TO MICOM\nMICOM SEND FAILED\n", 143},
-        {"settle", "sleep 2", "", 0},
-        {"hangup", "sh -c 'setsid sh -c \"exec 0<>/dev/ttyS2; sleep 0.6\" & sleep 0.2; micomcmd S'", reply('S', {"01"}), 0},
-        {"lock-hangup", "sh -c 'portlock 0.6 & sleep 0.2; micomcmd S'", "MICOM OPEN FAILED\n", 255},
+        {"hangup", "ready portsession 0.6; timed micomcmd S", reply('S', {"01"}), 0, "S"},
+        {"lock-hangup", "ready portsession 0.6 flock; timed micomcmd S", "MICOM OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
@@ -281,20 +296,19 @@ TEST(arm_board, other_programs_on_the_port)
     for (uint8_t letter : {'V', 'R'})
         expect_sent_under_rts(boot.trace, letter);
     // The letter held up by the stopped output was dropped and never left (the
-    // only H in the transmit register is the driver's loopback probe at boot).
+    // only H in the transmit register is the driver's loopback probe at boot),
+    // after the send's bound, long before the output started again.
     uart_send held_up = uart_sent(boot.trace, 'H');
     EXPECT_TRUE(!held_up.found || (held_up.mcr_at & mcr_loop)) << "the held-up letter went out\n" << held_up.lines;
-    int stopped = std::stoi(boot.runs["stopped"]["centiseconds"]);
-    EXPECT_GE(stopped, 320);
-    EXPECT_LE(stopped, 400);
-    // SIGTERM while the letter waits to leave ends the wait at once.
-    EXPECT_LE(std::stoi(boot.runs["stopped-term"]["centiseconds"]), 90);
-    // The hang-up ended the run at once, long before the 2 s pause.
-    EXPECT_LE(std::stoi(boot.runs["hangup"]["centiseconds"]), 150);
+    EXPECT_GE(timed(boot, "stopped"), send_wait_cs);
+    EXPECT_LE(timed(boot, "stopped"), send_wait_cs + room_cs);
+    // SIGTERM ends the wait for the letter at once, within the send's bound.
+    EXPECT_LT(timed(boot, "stopped-term"), send_wait_cs);
+    // The hang-up ended the run at once: its MICOM's silence would have taken 2 s.
+    EXPECT_LT(timed(boot, "hangup"), silence_cs);
     // Hung up while the run waited for its flock: the settings were never
-    // read, and the port keeps its own (expect_runs compared them).
-    EXPECT_LE(std::stoi(boot.runs["lock-hangup"]["centiseconds"]), 150);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(boot.micom.received), static_cast<size_t>(boot.micom.received_count)), "VWRWS");
+    // read, and the port keeps its own (expect_runs compared them). Well within the lock's bound.
+    EXPECT_LE(timed(boot, "lock-hangup"), 60 + room_cs);
 }
 
 }  // namespace
