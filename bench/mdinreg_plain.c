@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,7 +58,8 @@ int main(int argc, char **argv)
         printf("MDIN200 WRITE REG ADDR(0x%04X) DATA(0x%04X)\n", address, value);
     }
     printf("%s\n\n", "###########################################");
-    usleep(1);
+    const struct timespec microsecond = {0, 1000};
+    nanosleep(&microsecond, NULL);
     close(fd);
     putchar('\n');
     return 0;

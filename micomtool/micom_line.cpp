@@ -2,17 +2,25 @@
 
 #include "micom_line.h"
 
-#include <cerrno>
-#include <cstdio>
-
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "micom_fd.h"
+
+// The numbers that kernel headers before 2.6.26 lack: the capability records
+// of 64 bits, refused by those kernels at run time.
+#ifndef _LINUX_CAPABILITY_VERSION_3
+#define _LINUX_CAPABILITY_VERSION_3 0x20080522
+#define _LINUX_CAPABILITY_U32S_3 2
+#endif
 
 static const char micom_line_device[] = "/dev/ttyS2";
 // Where the run's lock file may go, first choice first: a minimal firmware
@@ -58,17 +66,6 @@ bool micom_line_interrupted(const micom_line_state *line)
     return micom_line_wait(line, line->interrupts, POLLIN, 0);
 }
 
-// With 0, 1 or 2 closed, the port or a lock would stand in for standard
-// output, and the tool's lines would go there.
-static int micom_line_above_standard(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
 // The C library's major() and minor(), spelt out: at -Os they are calls into
 // it, one more symbol each for the loader to bind at every start.
 static unsigned micom_line_major(dev_t device)
@@ -93,7 +90,7 @@ static int micom_line_open_lock_path(const char *path)
         if (fd < 0 && errno == EEXIST)
             fd = open(path, flags);     // another run created it meanwhile
     }
-    return micom_line_above_standard(fd);
+    return micom_fd_above_standard(fd);
 }
 
 // The lock directories are world-writable: a link, a FIFO, a directory or a
@@ -133,12 +130,14 @@ static bool micom_line_take(const micom_line_state *line, int fd, int *waited_ms
 }
 
 // The kernel lets only CAP_SYS_ADMIN past a port that another program holds in
-// exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY.
+// exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY. A
+// kernel before 2.6.26 refuses the record's version with EINVAL and answers
+// with its own, whose first 32 bits hold CAP_SYS_ADMIN too.
 static void micom_line_respect_exclusive_use()
 {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, caps) != 0)
+    if (syscall(SYS_capget, &header, caps) != 0 && (errno != EINVAL || syscall(SYS_capget, &header, caps) != 0))
         return;
     caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
     syscall(SYS_capset, &header, caps);
@@ -148,7 +147,7 @@ static int micom_line_open_port()
 {
     // Never the controlling terminal, and no wait for a carrier: every wait on
     // the port is a poll with a bound.
-    return micom_line_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return micom_fd_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 static int micom_line_give_up(micom_line_state *line)

@@ -1,15 +1,34 @@
 // Signals held while micomcmd holds the port. The kernel's own calls take the
 // sets as 64-bit masks; each of the C library's set and query functions would
 // be one more symbol for the loader to bind at every start.
+//
+// A kernel since 2.6.27 watches the held signals through a signalfd, and they
+// stay pending until release. An older one has no signalfd: the signals that
+// end the process are caught instead, each written to a pipe that the waits
+// poll as they would poll the signalfd, and raised again at release.
 
 #include "micom_signals.h"
 
-#include <csignal>
-
+#include <errno.h>
 #include <fcntl.h>
-#include <sys/signalfd.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "micom_fd.h"
+
+// The numbers that kernel headers before 2.6.27 lack; the call is tried at run time.
+#ifndef SYS_signalfd4
+#if defined(__ARM_EABI__)
+#define SYS_signalfd4 355
+#else
+#error "SYS_signalfd4: kernel headers of Linux 2.6.27 or later are needed for this processor"
+#endif
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 02000000
+#endif
+static const int micom_signals_fd_cloexec = O_CLOEXEC;     // SFD_CLOEXEC
 
 // Asynchronous signals whose default action ends the process; the real-time
 // ones, 32 to 64, are added by range. Faults (SEGV, BUS, ...) come from the
@@ -20,6 +39,9 @@ static const int micom_signals_ending[] = {
 };
 static const int micom_signals_stopping[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 static const int micom_signals_realtime_first = 32, micom_signals_realtime_last = 64;
+
+// The pipe's writing end, for the handler of a kernel without signalfd.
+static int micom_signals_catcher = -1;
 
 static micom_signal_set micom_signals_bit(int signal)
 {
@@ -50,20 +72,77 @@ static void micom_signals_take(micom_signals *signals, int signal, micom_signal_
         *watched |= micom_signals_bit(signal);
 }
 
-// With 0, 1 or 2 closed, the watch would stand in for standard output.
-static int micom_signals_above_standard(int fd)
+static void micom_signals_catch(int signal)
 {
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
+    int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    if (write(micom_signals_catcher, &number, 1) != 1) {
+        // A full pipe already holds signals enough to end the run.
+    }
+    errno = saved;
+}
+
+// Returns true once handler is in place. The tool's writes to stdout go on
+// after a catch; every wait polls the pipe.
+#if defined(__arm__)
+// By the kernel's own call: ARM's kernel returns from a handler through its
+// own code, and the C library would refuse the two signals that it keeps for
+// threads, which this single-threaded tool never makes (nor is one more
+// symbol bound at every start).
+static bool micom_signals_handle(int signal, void (*handler)(int))
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        micom_signal_set mask;
+    } action = {handler, SA_RESTART, nullptr, 0};
+    return syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof(micom_signal_set)) == 0;
+}
+#else
+static bool micom_signals_handle(int signal, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    return sigaction(signal, &action, nullptr) == 0;
+}
+#endif
+
+// Returns the pipe's reading end, negative when no pipe could be made. Both
+// ends stay above the standard descriptors and never block the tool.
+static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set ending)
+{
+    int ends[2];
+    // The kernel's own call: today's C library makes pipe2 of pipe, and the
+    // firmware's may do so too. 64-bit ARM has pipe2 alone, since its first kernel.
+#ifdef SYS_pipe
+    if (syscall(SYS_pipe, ends) != 0)
+#else
+    if (syscall(SYS_pipe2, ends, 0) != 0)
+#endif
+        return -1;
+    ends[0] = micom_fd_above_standard(ends[0]);
+    ends[1] = micom_fd_above_standard(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    micom_signals_catcher = ends[1];
+    // One that the C library keeps for itself is refused, and stays merely held.
+    for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
+        if ((ending & micom_signals_bit(signal)) && micom_signals_handle(signal, micom_signals_catch))
+            signals->caught |= micom_signals_bit(signal);
+    return ends[0];
 }
 
 bool micom_signals_hold(micom_signals *signals)
 {
     micom_signal_set ending = 0;
-    signals->held = 0;
+    signals->held = signals->caught = 0;
     micom_signals_mask(SIG_BLOCK, nullptr, &signals->caller_mask);
     for (int signal : micom_signals_ending)
         micom_signals_take(signals, signal, &ending);
@@ -72,11 +151,14 @@ bool micom_signals_hold(micom_signals *signals)
     for (int signal : micom_signals_stopping)
         micom_signals_take(signals, signal, nullptr);
 
-    signals->watch = micom_signals_above_standard(
-        static_cast<int>(syscall(SYS_signalfd4, -1, &ending, sizeof ending, SFD_CLOEXEC)));
+    signals->watch = micom_fd_above_standard(
+        static_cast<int>(syscall(SYS_signalfd4, -1, &ending, sizeof ending, micom_signals_fd_cloexec)));
+    if (signals->watch < 0 && errno == ENOSYS)
+        signals->watch = micom_signals_watch_by_pipe(signals, ending);
     if (signals->watch < 0)
         return false;
-    micom_signals_mask(SIG_BLOCK, &signals->held, nullptr);
+    micom_signal_set blocked = signals->held & ~signals->caught;
+    micom_signals_mask(SIG_BLOCK, &blocked, nullptr);
     return true;
 }
 
@@ -87,7 +169,18 @@ bool micom_signals_held(const micom_signals *signals, int signal)
 
 void micom_signals_release(micom_signals *signals)
 {
+    // Back at their defaults first: one that comes from now on takes effect at once.
+    for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
+        if (signals->caught & micom_signals_bit(signal))
+            micom_signals_handle(signal, SIG_DFL);
+    unsigned char caught[64];
+    ssize_t count = signals->caught ? read(signals->watch, caught, sizeof caught) : 0;
+    if (signals->caught)
+        close(micom_signals_catcher);
     close(signals->watch);
-    signals->watch = -1;
+    signals->watch = micom_signals_catcher = -1;
     micom_signals_mask(SIG_SETMASK, &signals->caller_mask, nullptr);
+    // Caught signals take effect as the held ones do: at their default action, now.
+    for (ssize_t i = 0; i < count; i++)
+        syscall(SYS_kill, syscall(SYS_getpid), caught[i]);
 }

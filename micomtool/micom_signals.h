@@ -7,6 +7,8 @@
 // run short. The ones that end the process are watched through a descriptor
 // that every wait of the run polls; stops (Ctrl-Z, a background job's output)
 // are not watched: the run finishes its exchange first and stops holding nothing.
+// A kernel before 2.6.27 has no signalfd: the signals that end the process
+// are then caught into a pipe that the watch reads, and raised again at release.
 
 #ifndef MICOM_SIGNALS_H
 #define MICOM_SIGNALS_H
@@ -18,7 +20,8 @@ typedef uint64_t micom_signal_set;
 
 struct micom_signals {
     micom_signal_set caller_mask;       // the mask as the caller handed it
-    micom_signal_set held;              // what hold added to it
+    micom_signal_set held;              // what hold took over from the caller
+    micom_signal_set caught;            // of those, what a handler catches (no signalfd)
     int watch;                          // readable once a held signal that ends the process is pending
 };
 

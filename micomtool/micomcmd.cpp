@@ -8,12 +8,11 @@
 // Exit status: 0 once the letter has left, 1 when it did not leave, 255 when
 // the port could not be had.
 
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>

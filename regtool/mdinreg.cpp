@@ -6,13 +6,13 @@
 // Numbers are read as C reads them (0x hexadecimal, leading 0 octal, else
 // decimal); text that is no number reads as 0.
 
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "mdin_access.h"
@@ -54,14 +54,15 @@ static int mdin_usage(const char *name)
     return 0;
 }
 
-// The board's strtol works in 32 bits; clamping gives every build its results.
+// The board's strtol works in 32 bits, as int does on every build; clamping
+// gives every build the board's results.
 static uint16_t mdin_number(const char *word)
 {
     long number = strtol(word, nullptr, 0);
-    if (number > INT32_MAX)
-        number = INT32_MAX;
-    if (number < INT32_MIN)
-        number = INT32_MIN;
+    if (number > INT_MAX)
+        number = INT_MAX;
+    if (number < INT_MIN)
+        number = INT_MIN;
     return static_cast<uint16_t>(number);
 }
 
@@ -81,6 +82,14 @@ static int mdin_open_device()
         return -1;
     }
     return fd;
+}
+
+// A microsecond between the transfer and the close. nanosleep, not usleep:
+// every C library has it, and POSIX keeps it.
+static void mdin_pause()
+{
+    const struct timespec microsecond = {0, 1000};
+    nanosleep(&microsecond, nullptr);
 }
 
 static void mdin_read_report(uint8_t handle, const char *address_word)
@@ -118,7 +127,7 @@ int main(int argc, char **argv)
         mdin_write_report(static_cast<uint8_t>(fd), argv[1], argv[2]);
     printf("%s\n\n", mdin_frame);
 
-    usleep(1);
+    mdin_pause();
     close(fd);
     putchar('\n');
     return 0;

@@ -37,9 +37,17 @@ struct run_case {
     std::string micom;      // what the MICOM received during the run
 };
 
-std::string board_script(const std::vector<run_case> &cases, bool chip)
+// Each micomcmd run as the board's kernel has it: today's, or Linux 2.6.16,
+// the first with ARM EABI (every run through oldkernel).
+struct arm_board_kernel : ::testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(arm_board, arm_board_kernel, ::testing::Values("today", "linux_2_6_16"));
+
+std::string board_script(const std::vector<run_case> &cases, bool chip, const std::string &kernel = "today")
 {
     std::string script = port_found;
+    if (kernel == "linux_2_6_16")
+        script += "export PATH=/opt/oldkernel/bin:$PATH\n";
     if (chip)
         script += "dd if=/dev/zero of=/dev/p41och07 bs=1024 count=128 2>/dev/null\n";
     for (const run_case &c : cases)
@@ -163,7 +171,7 @@ void expect_sent_under_rts(const std::string &trace, uint8_t letter)
     ::testing::Test::RecordProperty(std::string("uart_") + static_cast<char>(letter), send.lines);
 }
 
-TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
+TEST_P(arm_board_kernel, both_tools_with_the_chip_and_an_answering_micom)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
@@ -185,7 +193,7 @@ TEST(arm_board, both_tools_with_the_chip_and_an_answering_micom)
         {"usage", "mdinreg", "\nmdinreg argument error !!!\nmdinreg usage : mdinreg [reg addr]  [(if write)data]\n", 0},
     };
     arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, true), &micom, &boot)) << boot.error << boot.console;
+    ASSERT_TRUE(arm_board_run(board_script(cases, true, GetParam()), &micom, &boot)) << boot.error << boot.console;
     expect_runs(boot, cases);
 
     for (uint8_t letter : {'S', 'V', 'W', 'H', 'R'})
@@ -225,7 +233,7 @@ const int silence_cs = 200, send_wait_cs = 100, room_cs = 250;
 
 // Two runs at once take turns on the port; a run whose port another program
 // changes keeps its 2 s bound; every run leaves the port as it found it.
-TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
+TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
@@ -242,7 +250,7 @@ TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
         {"no-chip", "mdinreg 0x100", "\nMDIN200 OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
     expect_runs(boot, cases);
     for (const char *run : {"silent", "changed"}) {
         SCOPED_TRACE(run);
@@ -258,7 +266,7 @@ TEST(arm_board, a_silent_micom_a_shared_port_and_a_missing_chip)
 // another program that stops the port's output, a session whose controlling
 // terminal is the port and that ends mid-run or while it holds the port's
 // flock. Each step waits for the state that it needs.
-TEST(arm_board, other_programs_on_the_port)
+TEST_P(arm_board_kernel, other_programs_on_the_port)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
@@ -287,7 +295,7 @@ TEST(arm_board, other_programs_on_the_port)
         {"lock-hangup", "ready portsession 0.6 flock; timed micomcmd S", "MICOM OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
     expect_runs(boot, cases);
 
     // The second run waited for the lock without opening the port: no open

@@ -47,6 +47,12 @@ int board_test_run(const emu_board *board, const char *tool, const board_test_ca
         words.push_back(call.wrapper.empty() ? name : path);
     }
     words.insert(words.end(), call.words.begin(), call.words.end());
+    // The kernel of an older firmware, emulated: whatever runs the tool runs under it.
+    const char *old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL");
+    if (old_kernel && *old_kernel) {
+        words.insert(words.begin(), {old_kernel, exec_path});
+        exec_path = old_kernel;
+    }
     if (!call.wrapper.empty()) {
         words.insert(words.begin(), call.wrapper.begin(), call.wrapper.end());
         exec_path = call.wrapper[0];

@@ -2,7 +2,8 @@
 //
 // The tools under test are those of this build, or of the build that
 // BOARD_TOOLS_BIN names; BOARD_TOOLS_RUNNER (for instance
-// "qemu-arm -L /usr/arm-linux-gnueabihf") runs them on another processor.
+// "qemu-arm -L /usr/arm-linux-gnueabihf") runs them on another processor, and
+// BOARD_TOOLS_OLD_KERNEL (standins/oldkernel) under the system calls of Linux 2.6.16.
 
 #ifndef BOARD_TEST_H
 #define BOARD_TEST_H

@@ -135,7 +135,7 @@ struct run_case {
     surroundings around;
     struct {
         int stops;              // times the run was stopped by the kernel (and continued)
-        double out_by_ms;       // the first line came by then (0: unchecked)
+        bool out_at_once;       // the announcement came before the MICOM had the letter
         double silence_ms;      // a reply ended this long after the letter arrived, to 90 ms (0: unchecked)
     } also;
 };
@@ -168,8 +168,9 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         EXPECT_GE(f->run.ms, c.min_ms);
         EXPECT_LE(f->run.ms, c.max_ms);
         EXPECT_EQ(f->run.stops, c.also.stops);
-        if (c.also.out_by_ms > 0) {
-            EXPECT_LE(f->run.first_out_ms, c.also.out_by_ms) << "the lines were held back";
+        if (c.also.out_at_once) {
+            EXPECT_GT(f->run.first_out_ms, 0);
+            EXPECT_LE(f->run.first_out_ms, f->run.micom.command_ms) << "the lines were held back";
         }
         if (c.also.silence_ms > 0) {
             EXPECT_GE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms);
@@ -319,7 +320,8 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 
 // What strace makes of the set-up, before anything waits: a signal on the
 // port's flock announces and sends nothing; a signal watch that cannot be
-// made leaves the port untouched.
+// made leaves the port untouched; a kernel before 2.6.26 that refuses the
+// capability record's version still keeps root out of an exclusive port.
 TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -329,14 +331,21 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         std::vector<std::string> strace;
         std::string out;
         const char *ending;
+        bool exclusive;
     } cases[] = {
         {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
         {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
          "MICOM OPEN FAILED\n", "exit 255"},
+        {"no signalfd before 2.6.27, and no descriptor for its pipe",
+         {"-e", "trace=signalfd4,pipe,pipe2", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=pipe,pipe2:error=EMFILE"},
+         "MICOM OPEN FAILED\n", "exit 255"},
+        {"exclusive use, the capability record's version refused", {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"},
+         "MICOM OPEN FAILED\n", "exit 255", true},
     };
     answer(four);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
+        board.port_exclusive = c.exclusive;
         board_test_call call;
         call.words = {"S"};
         call.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
@@ -367,11 +376,11 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
         {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"a window size change ends nothing", {"S"}, "01 wait200 signal28 wait200 02 03 04", full, "S", "exit 0", 400, 1500},
         {"a background job on a terminal without tostop prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
-         {.out_background = true}, {.out_by_ms = 300}},
+         {.out_background = true}, {.out_at_once = true}},
         {"a background job on a tostop terminal prints once the port is put back, and stops there", {"S"}, "01 wait600 02 03 04",
          full, "S", "exit 0", 600, 1600, {.out_background = true, .out_tostop = true}, {.stops = 1}},
         {"the same with TTOU ignored: it prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
-         {.out_background = true, .out_tostop = true, .ignored = signal_bits({SIGTTOU})}, {.out_by_ms = 300}},
+         {.out_background = true, .out_tostop = true, .ignored = signal_bits({SIGTTOU})}, {.out_at_once = true}},
     });
 }
 
