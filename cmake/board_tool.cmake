@@ -7,6 +7,16 @@
 include(CheckPIESupported)
 check_pie_supported()
 
+# An SDK's compiler may be as old as GCC 4.8: each option is checked, and the
+# nearest older form taken where the newer is unknown.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fstack-protector-strong board_tools_have_stack_protector_strong)
+if(board_tools_have_stack_protector_strong)
+  set(board_tools_stack_protector -fstack-protector-strong)
+else()
+  set(board_tools_stack_protector -fstack-protector)
+endif()
+
 string(TOUPPER "${CMAKE_BUILD_TYPE}" board_tools_config)
 set(board_tools_given_flags
     "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${board_tools_config}} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${board_tools_config}}")
@@ -19,7 +29,7 @@ function(board_tool_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   if(NOT board_tools_given_flags MATCHES "-f(no-)?stack-protector")
-    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+    target_compile_options(${target} PRIVATE ${board_tools_stack_protector})
   endif()
   # glibc checks buffers only in optimised code, and warns without optimisation.
   if(NOT board_tools_given_flags MATCHES "_FORTIFY_SOURCE" AND board_tools_given_flags MATCHES "-O[1-3sz]")
