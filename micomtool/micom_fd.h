@@ -7,8 +7,8 @@
 #ifndef MICOM_FD_H
 #define MICOM_FD_H
 
-// Returns fd when it is negative or above 2; otherwise a copy above 2, closed
-// on exec, with fd itself closed (negative when no copy could be made).
+// Returns fd when it is negative or above 2; otherwise a copy above 2, with fd
+// itself closed (negative when no copy could be made).
 int micom_fd_above_standard(int fd);
 
 #endif

@@ -122,16 +122,16 @@ static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set 
     if (syscall(SYS_pipe2, ends, 0) != 0)
 #endif
         return -1;
-    ends[0] = micom_fd_above_standard(ends[0]);
-    ends[1] = micom_fd_above_standard(ends[1]);
+    for (int &end : ends) {
+        end = micom_fd_above_standard(end);
+        fcntl(end, F_SETFL, O_NONBLOCK);
+    }
+    micom_signals_catcher = ends[1];
     if (ends[0] < 0 || ends[1] < 0) {
         close(ends[0]);
         close(ends[1]);
         return -1;
     }
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    fcntl(ends[1], F_SETFL, O_NONBLOCK);
-    micom_signals_catcher = ends[1];
     // One that the C library keeps for itself is refused, and stays merely held.
     for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
         if ((ending & micom_signals_bit(signal)) && micom_signals_handle(signal, micom_signals_catch))
@@ -169,16 +169,18 @@ bool micom_signals_held(const micom_signals *signals, int signal)
 
 void micom_signals_release(micom_signals *signals)
 {
-    // Back at their defaults first: one that comes from now on takes effect at once.
-    for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
-        if (signals->caught & micom_signals_bit(signal))
-            micom_signals_handle(signal, SIG_DFL);
     unsigned char caught[64];
-    ssize_t count = signals->caught ? read(signals->watch, caught, sizeof caught) : 0;
-    if (signals->caught)
+    ssize_t count = 0;
+    if (signals->caught) {
+        // Back at their defaults first: one that comes from now on takes effect at once.
+        for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
+            if (signals->caught & micom_signals_bit(signal))
+                micom_signals_handle(signal, SIG_DFL);
+        count = read(signals->watch, caught, sizeof caught);
         close(micom_signals_catcher);
+    }
+    // A signalfd is never read: what it shows stays pending until the mask goes back.
     close(signals->watch);
-    signals->watch = micom_signals_catcher = -1;
     micom_signals_mask(SIG_SETMASK, &signals->caller_mask, nullptr);
     // Caught signals take effect as the held ones do: at their default action, now.
     for (ssize_t i = 0; i < count; i++)
