@@ -135,11 +135,20 @@ static void emu_board_shell(const emu_board *board, int report)
     pid_t job = 0;
     if (!board->session_leader) {
         setsid();
-        if (board->out_background)
+        if (board->out_background || board->out_foreground)
             ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
         job = fork();
         if (job == 0)
             setpgid(0, 0);
+        // The job brings itself to the foreground before it starts the
+        // program (the signals are set as asked afterwards).
+        if (job == 0 && board->out_foreground) {
+            sigset_t ttou;
+            sigemptyset(&ttou);
+            sigaddset(&ttou, SIGTTOU);
+            sigprocmask(SIG_BLOCK, &ttou, nullptr);
+            tcsetpgrp(STDOUT_FILENO, getpid());
+        }
     }
     if (job <= 0) {
         pid_t self = getpid();
@@ -259,6 +268,21 @@ static bool emu_board_open_terminal(const emu_board *board, int out[2], int *hol
     return *hold >= 0 && tcflow(out[1], TCOOFF) == 0;
 }
 
+// Returns true once the pipe's writing end would block.
+static bool emu_board_fill(int fd)
+{
+    static const char block[4096] = {};
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    bool full = errno == EAGAIN;
+    while (write(fd, block, 1) > 0) {
+    }
+    return full && fcntl(fd, F_SETFL, flags) == 0;
+}
+
 // Another session takes the port as its controlling terminal and hangs it up
 // when the board ends it (SIGTERM), as login does at the end of a session:
 // the kernel does so by itself only for a serial port, not for a
@@ -343,14 +367,20 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
     double resume_at = io.hold >= 0 ? board->out_stopped_ms : 0;
     double port_resume_at = board->port_stopped_ms;
     double hangup_at = io.port_session > 0 ? board->port_hangup_ms : 0;
+    double gone_at = board->out_full_gone_ms;
     while (io.out >= 0 || io.err >= 0 || ended >= 0) {
-        struct pollfd p[4] = {{io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
+        struct pollfd p[4] = {{gone_at > 0 ? -1 : io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
         int wait = micom_sim_wait_ms(&answer, now);
-        for (double at : {change_at, signal_at, resume_at, port_resume_at, hangup_at})
+        for (double at : {change_at, signal_at, resume_at, port_resume_at, hangup_at, gone_at})
             wait = emu_board_sooner(wait, at, now);
         poll(p, 4, wait);
         now = emu_board_now_ms() - start;
+        if (gone_at > 0 && now >= gone_at) {
+            close(io.out);
+            io.out = -1;
+            gone_at = 0;
+        }
         if (p[3].revents) {
             close(ended);
             ended = -1;
@@ -423,7 +453,7 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
 
     char stage[] = "/tmp/emuboard.XXXXXX";
     int out[2], err[2], hold = -1;
-    bool terminal = board->out_stopped_ms > 0 || board->out_background;
+    bool terminal = board->out_stopped_ms > 0 || board->out_background || board->out_foreground;
     bool out_ready = terminal ? emu_board_open_terminal(board, out, &hold) : pipe2(out, O_CLOEXEC) == 0;
     if (!mkdtemp(stage) || !out_ready || pipe2(err, O_CLOEXEC) != 0)
         return emu_board_refused(run, "set-up", master, slave);
@@ -431,6 +461,8 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
         close(out[0]);
         out[0] = -1;
     }
+    if (board->out_full_gone_ms > 0 && !emu_board_fill(out[1]))
+        return emu_board_refused(run, "full stdout", master, slave);
     pid_t port_session = board->port_hangup_ms > 0 ? emu_board_port_session(port, board->port_session_locks) : 0;
     if (port_session < 0)
         return emu_board_refused(run, "port session", master, slave);

@@ -37,6 +37,7 @@ struct emu_board {
     bool out_closed;                    // stdout a pipe whose reader has gone
     bool out_background;                // stdout the program's terminal, and the program a background
                                         // job of its session, brought to the foreground when it stops...
+    bool out_foreground;                // stdout the program's terminal, and the program its foreground job...
     bool out_tostop;                    // ...with tostop set
 
     // What other programs do meanwhile, in ms from the start; 0: nothing.
@@ -48,6 +49,7 @@ struct emu_board {
     double port_hangup_ms;              // the session whose controlling terminal is the port ends then...
     bool port_session_locks;            // ...and holds the port's flock until then, as a terminal program does
     double out_stopped_ms;              // stdout is a terminal stopped with Ctrl-S until then (else a pipe)
+    double out_full_gone_ms;            // stdout a full pipe, whose reader goes away then
     int signal;                         // sent to the program...
     double signal_ms;                   // ...this long after the start
 };

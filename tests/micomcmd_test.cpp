@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -108,8 +109,10 @@ uint64_t signal_bits(std::initializer_list<int> signals)
 // or ends it meanwhile.
 struct surroundings {
     double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
-    bool out_closed;            // stdout a pipe whose reader has gone
+    bool out_closed;            // stdout a pipe whose reader has gone...
+    double out_full_gone_ms;    // ...or a full pipe whose reader goes then
     bool out_background;        // a background job; stdout its terminal...
+    bool out_foreground;        // ...or the foreground job...
     bool out_tostop;            // ...with tostop set
     uint64_t ignored, blocked;  // signals the caller ignores or blocks (signal_bits)
     int open_files;             // the caller's limit of open descriptors
@@ -150,7 +153,9 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         f->script.unprompted = a.unprompted;
         f->board.out_stopped_ms = a.out_stopped_ms;
         f->board.out_closed = a.out_closed;
+        f->board.out_full_gone_ms = a.out_full_gone_ms;
         f->board.out_background = a.out_background;
+        f->board.out_foreground = a.out_foreground;
         f->board.out_tostop = a.out_tostop;
         f->board.ignored_signals = a.ignored;
         f->board.blocked_signals = a.blocked;
@@ -176,7 +181,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
             EXPECT_GE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms);
             EXPECT_LE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms + 90);
         }
-        if (c.ending.rfind("signal", 0) == 0 && !a.out_closed) {
+        if (c.ending.rfind("signal", 0) == 0 && !a.out_closed && a.out_full_gone_ms == 0) {
             EXPECT_GT(f->run.micom.signal_ms, 0);
             EXPECT_LT(f->run.ms - f->run.micom.signal_ms, 200) << "the signal took effect late";
         }
@@ -307,6 +312,7 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGINT}},
         {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGTERM}},
         {"announcement into a pipe whose reader has gone", {"S"}, four, "", "", "signal 13", 0, 1000, {.out_closed = true}},
+        {"announcement into a full pipe whose reader goes", {"S"}, four, "", "", "signal 13", 300, 1000, {.out_full_gone_ms = 300}},
         {"background job on a tostop terminal, SIGTERM", {"S"}, "01 wait1000 02 03 04", "", "S", "signal 15", 0, 1000,
          {.out_background = true, .out_tostop = true, .signal = SIGTERM}},
         {"background job without tostop, SIGTERM", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "signal 15", 0, 1000,
@@ -381,6 +387,11 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
          full, "S", "exit 0", 600, 1600, {.out_background = true, .out_tostop = true}, {.stops = 1}},
         {"the same with TTOU ignored: it prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
          {.out_background = true, .out_tostop = true, .ignored = signal_bits({SIGTTOU})}, {.out_at_once = true}},
+        {"a foreground job on a tostop terminal prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
+         {.out_foreground = true, .out_tostop = true}, {.out_at_once = true}},
+        // Its lines, once it is continued, still get their second on a terminal stopped with Ctrl-S.
+        {"the same on a terminal also stopped for 0.8 s", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 700, 1800,
+         {.out_stopped_ms = 800, .out_background = true, .out_tostop = true}, {.stops = 1}},
     });
 }
 
@@ -518,39 +529,50 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
     unlink(fake_null.c_str());
 }
 
-// With 0, 1 and 2 closed and no null device to fill them, the port, the lock
-// file and the signal watch are still used above them (from strace's trace).
+// With standard descriptors closed and no null device to fill them, the port,
+// the lock file and the signal watch are still used above them (from strace's
+// trace): also where 0 is open, and the lowest free descriptor is 1.
 TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_above_them)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the descriptors";
+    const struct {
+        const char *label;
+        int closed;
+    } cases[] = {
+        {"all three closed", 7},
+        {"stdout and stderr closed", 6},
+    };
     std::string file = "/tmp/micomcmd-fds." + std::to_string(getpid());
     answer(four);
-    board.closed_descriptors = 7;
-    board.null_node = "";
-    board_test_call call;
-    call.words = {"W"};
-    call.wrapper = {"/usr/bin/strace", "-o", file, "-e", "trace=flock,ioctl,read,poll"};
-    micomcmd(call);
-    EXPECT_EQ(board_test_ending(&run), "exit 0");
-    EXPECT_EQ(sent(), "W");
-    std::ifstream in(file);
-    int seen = 0;
-    bool tool = false;      // past the loader's own reads, from the lock's flock on
-    for (std::string line; std::getline(in, line);) {
-        tool = tool || line.rfind("flock(", 0) == 0;
-        // stdout's own questions (is it a terminal, is it free) are on 1.
-        if (!tool || line.find("(1, TIOCGPGRP") != std::string::npos || line.find("{fd=1, events=POLLOUT}") != std::string::npos)
-            continue;
-        bool polled = line.rfind("poll(", 0) == 0;
-        for (size_t fd = polled ? line.find("fd=") : line.find('('); fd != std::string::npos;
-             fd = polled ? line.find("fd=", fd + 1) : std::string::npos) {
-            EXPECT_GT(atoi(line.c_str() + fd + (polled ? 3 : 1)), 2) << line;
-            seen++;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.closed_descriptors = c.closed;
+        board.null_node = "";
+        board_test_call call;
+        call.words = {"W"};
+        call.wrapper = {"/usr/bin/strace", "-o", file, "-e", "trace=flock,ioctl,read,poll"};
+        micomcmd(call);
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(sent(), "W");
+        std::ifstream in(file);
+        int seen = 0;
+        bool tool = false;      // past the loader's own reads, from the lock's flock on
+        for (std::string line; std::getline(in, line);) {
+            tool = tool || line.rfind("flock(", 0) == 0;
+            // stdout's own questions (is it a terminal, is it free) are on 1.
+            if (!tool || line.find("(1, TIOCGPGRP") != std::string::npos || line.find("{fd=1, events=POLLOUT}") != std::string::npos)
+                continue;
+            bool polled = line.rfind("poll(", 0) == 0;
+            for (size_t fd = polled ? line.find("fd=") : line.find('('); fd != std::string::npos;
+                 fd = polled ? line.find("fd=", fd + 1) : std::string::npos) {
+                EXPECT_GT(atoi(line.c_str() + fd + (polled ? 3 : 1)), 2) << line;
+                seen++;
+            }
         }
+        EXPECT_GT(seen, 10) << "too few calls in the trace";
+        unlink(file.c_str());
     }
-    EXPECT_GT(seen, 10) << "too few calls in the trace";
-    unlink(file.c_str());
 }
 
 // Another program changes the port's mode during the run: the reply keeps its
@@ -606,12 +628,17 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
         const char *plant;      // shell commands; $lock is the lock file's path in /run/lock
         const char *kind;       // what stat calls the planted file afterwards, and its owner
         const char *in_tmp;     // the lock file in /tmp afterwards; "": none
+        const char *mode;       // the lock file's mode in /run/lock afterwards; null: unchecked
     } cases[] = {
         {"a link to another file", "ln -s $target $lock", "symbolic link 0\n", "regular empty file 644 0\n"},
         {"a FIFO", "mkfifo -m 666 $lock", "fifo 0\n", "regular empty file 644 0\n"},
         {"a directory", "mkdir $lock", "directory 0\n", "regular empty file 644 0\n"},
         {"a device", "mknod $lock c 1 3", "character special file 0\n", "regular empty file 644 0\n"},
-        {"another user's file", "touch $lock && chown 65534 $lock && chmod 600 $lock", "regular empty file 65534\n", ""},
+        {"another user's file", "touch $lock && chown 65534 $lock && chmod 600 $lock", "regular empty file 65534\n", "", "600\n"},
+        // Readable by every user who may open the port, whatever the umask.
+        {"none, under umask 077", "umask 077", "regular empty file 0\n", "", "644\n"},
+        {"the run's own, left 0600", "touch $lock && chmod 600 $lock", "regular empty file 0\n", "", "644\n"},
+        {"the run's own, with set-id and sticky bits", "touch $lock && chmod 3644 $lock", "regular empty file 0\n", "", "644\n"},
     };
     char dir[] = "/tmp/micomcmd-planted.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -623,7 +650,7 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
         call.words = {"S"};
         call.wrapper = {"/bin/sh", "-c",
                         lock_name + "lock=/run/lock/$name; target=" + d + "/target; rm -rf $lock /tmp/$name; " + c.plant +
-                        " && \"$@\"; status=$?; stat -c '%F %u' $lock >" + d + "/planted; "
+                        " && \"$@\"; status=$?; stat -c '%F %u' $lock >" + d + "/planted; stat -c %a $lock >" + d + "/mode; "
                         "stat -c '%F %a %u' /tmp/$name >" + d + "/used 2>/dev/null; ls " + d + " >" + d + "/listing; "
                         "rm -rf $lock /tmp/$name; exit $status",
                         "sh"};
@@ -631,7 +658,11 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(take(d, "planted"), c.kind) << "the planted file was replaced";
         EXPECT_EQ(take(d, "used"), c.in_tmp) << "where the run locked";
-        EXPECT_EQ(take(d, "listing"), "listing\nplanted\nused\n") << "the link was followed";
+        std::string mode = take(d, "mode");
+        if (c.mode) {
+            EXPECT_EQ(mode, c.mode) << "the lock file's mode";
+        }
+        EXPECT_EQ(take(d, "listing"), "listing\nmode\nplanted\nused\n") << "the link was followed";
     }
     rmdir(dir);
 }
@@ -712,6 +743,7 @@ struct node_case {
     const char *label;
     const char *kind;           // "fifo", "file" or a host node
     std::string content;
+    bool locked;                // another program holds the node's flock throughout
 };
 
 TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
@@ -720,6 +752,7 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
         {"FIFO", "fifo", ""},
         {"regular file left by a mistaken echo", "file", "S\nstale bytes\n"},
         {"/dev/zero", "/dev/zero", ""},
+        {"/dev/zero, held with flock by another program: no wait for it", "/dev/zero", "", true},
     };
     board.micom = nullptr;
     for (const node_case &c : cases) {
@@ -744,7 +777,11 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
                 close(fd);
             });
         board.port_node = node.c_str();
+        int holder = c.locked ? open(node.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        ASSERT_TRUE(!c.locked || (holder >= 0 && flock(holder, LOCK_EX) == 0));
         EXPECT_EQ(micomcmd({"S"}), "MICOM OPEN FAILED\n");
+        if (holder >= 0)
+            close(holder);
         EXPECT_EQ(board_test_ending(&run), "exit 255");
         EXPECT_LT(run.ms, 1000);
         if (writer.joinable()) {
