@@ -19,6 +19,20 @@ static std::vector<std::string> board_test_runner()
     return words;
 }
 
+const board_test_libc &board_test_tools_libc()
+{
+    static const board_test_libc libcs[] = {
+        {"glibc", "libc.so.6", ""},
+        // musl opens every file with O_LARGEFILE, as the kernel's 64-bit ABI has it anyway.
+        {"musl", "libc.so", "O_LARGEFILE|"},
+    };
+    const char *name = getenv("BOARD_TOOLS_LIBC");
+    for (const board_test_libc &libc : libcs)
+        if (name && strcmp(name, libc.name) == 0)
+            return libc;
+    return libcs[0];
+}
+
 std::string board_test_tool(const char *tool)
 {
     const char *bin = getenv("BOARD_TOOLS_BIN");

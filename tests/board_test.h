@@ -4,6 +4,7 @@
 // BOARD_TOOLS_BIN names; BOARD_TOOLS_RUNNER (for instance
 // "qemu-arm -L /usr/arm-linux-gnueabihf") runs them on another processor, and
 // BOARD_TOOLS_OLD_KERNEL (standins/oldkernel) under the system calls of Linux 2.6.16.
+// BOARD_TOOLS_LIBC names their C library where it is not glibc.
 
 #ifndef BOARD_TEST_H
 #define BOARD_TEST_H
@@ -27,6 +28,17 @@ struct board_test_call {
     std::string bin;                    // a copy of the tools under test, e.g. where another user
                                         // can reach them; "": the build's own
 };
+
+// What the tests read from the C library that the tools under test were built
+// against: BOARD_TOOLS_LIBC names it, glibc when unset.
+struct board_test_libc {
+    const char *name;           // "glibc" or "musl"
+    const char *soname;         // its NEEDED entry
+    const char *largefile;      // what it adds to open's flags, as strace shows them
+};
+
+// Returns the C library of the tools under test.
+const board_test_libc &board_test_tools_libc();
 
 // Returns the path of a tool under test, e.g. "mdinreg".
 std::string board_test_tool(const char *tool);

@@ -259,7 +259,7 @@ TEST_F(chip_fixture, a_library_beside_the_working_directory_is_never_loaded)
 TEST(mdinreg_binary, needs_only_libc_and_the_support_library_from_beside_its_bin)
 {
     std::string tool = board_test_tool("mdinreg");
-    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{"libpelt4100.so", "libc.so.6"}));
+    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{"libpelt4100.so", board_test_tools_libc().soname}));
     EXPECT_EQ(board_test_dynamic(tool, "RUNPATH"), (std::vector<std::string>{"$ORIGIN/../lib"}));
     EXPECT_EQ(board_test_dynamic(tool, "RPATH"), (std::vector<std::string>{}));
 }

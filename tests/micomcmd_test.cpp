@@ -918,10 +918,13 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         snprintf(lock_name, sizeof lock_name, "/run/lock/micomcmd.%u.%u.lock\", ", major(run.port_device), minor(run.port_device));
         ASSERT_FALSE(trace.lock_opens.empty());
         EXPECT_NE(trace.lock_opens[0].find(lock_name), std::string::npos) << trace.lock_opens[0];
-        EXPECT_NE(trace.lock_opens[0].find("O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC) = "), std::string::npos) << trace.lock_opens[0];
+        const std::string largefile = board_test_tools_libc().largefile;
+        EXPECT_NE(trace.lock_opens[0].find("O_RDONLY|O_NOCTTY|O_NONBLOCK|" + largefile + "O_NOFOLLOW|O_CLOEXEC) = "), std::string::npos)
+            << trace.lock_opens[0];
         for (const std::string &open : trace.lock_opens) {
             if (open.find("O_CREAT") != std::string::npos) {
-                EXPECT_NE(open.find("O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0644) = "), std::string::npos) << open;
+                EXPECT_NE(open.find("O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|" + largefile + "O_NOFOLLOW|O_CLOEXEC, 0644) = "), std::string::npos)
+                    << open;
             }
         }
         EXPECT_LT(trace.lock_taken, trace.port_opened);
@@ -931,7 +934,8 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         EXPECT_NE(trace.port_closed, std::string::npos);
         EXPECT_LT(trace.port_closed, trace.lock_closed);
 
-        EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC) = "), std::string::npos) << trace.open;
+        EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR|O_NOCTTY|O_NONBLOCK|" + largefile + "O_CLOEXEC) = "), std::string::npos)
+            << trace.open;
         // qemu-user does not pass the kernel's termios2 requests through: there
         // the plain attribute calls save and restore.
         const char *exact = board_test_native() ? "TCGETS2, {" : "TCGETS, {";
@@ -990,7 +994,7 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
 TEST(micomcmd_binary, needs_only_libc)
 {
     std::string tool = board_test_tool("micomcmd");
-    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{"libc.so.6"}));
+    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{board_test_tools_libc().soname}));
 }
 
 }  // namespace
