@@ -26,7 +26,12 @@ set(board_tools_given_link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_F
 file(RELATIVE_PATH board_tools_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
 function(board_tool_flags target)
-  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # A static program is loaded where it was linked: there is no loader to move it.
+  if(BOARD_STATIC)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  else()
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   if(NOT board_tools_given_flags MATCHES "-f(no-)?stack-protector")
     target_compile_options(${target} PRIVATE ${board_tools_stack_protector})

@@ -221,6 +221,27 @@ TEST(arm_board, the_armel_tools)
         expect_sent_under_rts(boot.trace, letter);
 }
 
+// The static micomcmd (ARMv5TE, soft-float, musl inside) on the same board:
+// no loader, no C library of the board's, the same exchange on the UART.
+TEST(arm_board, the_static_micomcmd)
+{
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.answer[uint8_t('V')] = "01 02 03 04";
+    const std::vector<run_case> cases = {
+        {"v", "/opt/static/bin/micomcmd v", reply('V', {"01", "02", "03", "04"}), 0, "V"},
+        {"R", "/opt/static/bin/micomcmd R", reply('R', {}), 0, "R"},
+        {"silent", "/opt/static/bin/micomcmd W", reply('W', {}), 0, "W"},
+        {"usage", "/opt/static/bin/micomcmd x", "/opt/static/bin/micomcmd argument error !!!\n"
+                  "/opt/static/bin/micomcmd usage : /opt/static/bin/micomcmd S/V/H/R/W/\n", 0},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+    for (uint8_t letter : {'V', 'R', 'W'})
+        expect_sent_under_rts(boot.trace, letter);
+}
+
 // Returns the time in hundredths of a second of the command that a run ran under timed.
 int timed(arm_board_boot &boot, const char *run)
 {

@@ -4,16 +4,21 @@
 # architecture's first: the program interpreter, the float ABI and CPU, the
 # NEEDED libraries, the newest GLIBC_ symbol version imported, a symbol hash
 # table that the oldest loaders read, and no
-# constructor of their own (an older C library would not run it).
+# constructor of their own (an older C library would not run it). With ARCH
+# arm-static, micomcmd alone must start on every 32-bit ARM board, whatever
+# its C library and float ABI: no interpreter, nothing NEEDED, EABI 5,
+# soft-float, no CPU above ARMv5TE.
 # Prints one line per tool; exits 1 at the first tool that misses.
 set -eu
 arch=$1
 bin=$2
 
+tools="mdinreg micomcmd"
 case $arch in
 armhf) loader=ld-linux-armhf.so.3 floor=2.4 pointer=4 ;;
 armel) loader=ld-linux.so.3 floor=2.4 pointer=4 ;;
 arm64) loader=ld-linux-aarch64.so.1 floor=2.17 pointer=8 ;;
+arm-static) tools=micomcmd ;;
 *) echo "unknown architecture $arch"; exit 2 ;;
 esac
 
@@ -22,7 +27,29 @@ fail() {
     exit 1
 }
 
-for tool in mdinreg micomcmd; do
+# soft_float_armv5te ELF: fails unless the ELF runs on an ARMv5TE core without a floating-point unit.
+soft_float_armv5te() {
+    attributes=$(readelf -A "$1")
+    ! echo "$attributes" | grep -q 'Tag_ABI_VFP_args' || fail "passes floats in VFP registers"
+    ! echo "$attributes" | grep -q 'Tag_FP_arch' || fail "needs a floating-point unit"
+    cpu=$(echo "$attributes" | sed -n 's/^ *Tag_CPU_arch: //p')
+    case $cpu in v4 | v4T | v5T | v5TE) ;; *) fail "CPU $cpu is above ARMv5TE" ;; esac
+}
+
+if [ "$arch" = arm-static ]; then
+    tool=micomcmd
+    elf=$bin/$tool
+    [ -f "$elf" ] || fail "no $elf"
+    [ ! -e "$bin/mdinreg" ] || fail "mdinreg has no static build"
+    ! readelf -l "$elf" | grep -q 'program interpreter' || fail "asks for a program interpreter"
+    ! readelf -l "$elf" | grep -q 'DYNAMIC' || fail "has a dynamic section"
+    readelf -h "$elf" | grep -q 'Version5 EABI, soft-float ABI' || fail "not EABI 5 soft-float: $(readelf -h "$elf" | grep Flags)"
+    soft_float_armv5te "$elf"
+    echo "$arch $tool: static, EABI 5, soft-float, $cpu"
+    exit 0
+fi
+
+for tool in $tools; do
     elf=$bin/$tool
     [ -f "$elf" ] || fail "no $elf"
     interpreter=$(readelf -l "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
@@ -34,10 +61,7 @@ for tool in mdinreg micomcmd; do
         echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers' || fail "not hard-float"
         ;;
     armel)
-        ! echo "$attributes" | grep -q 'Tag_ABI_VFP_args' || fail "passes floats in VFP registers"
-        ! echo "$attributes" | grep -q 'Tag_FP_arch' || fail "needs a floating-point unit"
-        cpu=$(echo "$attributes" | sed -n 's/^ *Tag_CPU_arch: //p')
-        case $cpu in v4 | v4T | v5T | v5TE) ;; *) fail "CPU $cpu is above ARMv5TE" ;; esac
+        soft_float_armv5te "$elf"
         ;;
     esac
 

@@ -13,13 +13,16 @@ fail() {
     exit 1
 }
 
-for arch in armhf armel arm64; do
+for arch in armhf armel arm64 arm-static; do
     [ -f "$src/build/$arch/CMakeCache.txt" ] || fail "no build/$arch (cmake --preset $arch)"
     tarball=$("$src/scripts/board-tarball" "$src/build/$arch" "$work")
     mkdir "$work/$arch"
     tar -C "$work/$arch" -xzf "$tarball"
     "$check" $arch "$work/$arch/bin"
 done
+# The static tarball holds micomcmd and its page alone.
+[ "$(tar -tzf "$work/micomcmd-"*"-arm-static.tar.gz" | grep -v '/$' | sort | paste -sd ' ' -)" = \
+    "./bin/micomcmd ./share/man/man8/micomcmd.8" ] || fail "the static tarball holds more than micomcmd and its page"
 
 # broken NAME ARCH WHY COMPILER-OPTIONS...: micomcmd built from source with
 # the given options, beside the good mdinreg, must fail the check for WHY.
@@ -42,6 +45,14 @@ broken no-floor armhf "above the floor"
 broken not-soft-float armel "VFP registers" -Wl,-dynamic-linker,/lib/ld-linux.so.3 -L"$src/build/armhf/cmake/glibc_floor"
 broken gnu-hash-only armhf "classic hash" -L"$src/build/armhf/cmake/glibc_floor" -Wl,--hash-style=gnu
 broken constructor armhf "constructor table" -include "$work/constructor.h" -L"$src/build/armhf/cmake/glibc_floor"
+# The armel build, dynamic, taken for the static one.
+mkdir "$work/dynamic"
+cp "$work/armel/bin/micomcmd" "$work/dynamic/"
+if "$check" arm-static "$work/dynamic" >"$work/dynamic.log"; then
+    fail "a dynamic micomcmd passed the static check"
+fi
+grep -q "program interpreter" "$work/dynamic.log" || { cat "$work/dynamic.log"; fail "dynamic: failed for another reason"; }
+echo "dynamic: $(tail -n 1 "$work/dynamic.log")"
 
 # A symbol newer than the floor (fcntl64, 2.28) fails the link, not the board.
 printf '#include <fcntl.h>\nint main() { return fcntl64(0, F_GETFD); }\n' >"$work/newer.c"

@@ -25,6 +25,8 @@ const board_test_libc &board_test_tools_libc()
         {"glibc", "libc.so.6", ""},
         // musl opens every file with O_LARGEFILE, as the kernel's 64-bit ABI has it anyway.
         {"musl", "libc.so", "O_LARGEFILE|"},
+        // Run under qemu-user, which opens on the host without the flag.
+        {"musl-static", nullptr, ""},
     };
     const char *name = getenv("BOARD_TOOLS_LIBC");
     for (const board_test_libc &libc : libcs)

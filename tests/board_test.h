@@ -33,7 +33,7 @@ struct board_test_call {
 // against: BOARD_TOOLS_LIBC names it, glibc when unset.
 struct board_test_libc {
     const char *name;           // "glibc" or "musl"
-    const char *soname;         // its NEEDED entry
+    const char *soname;         // its NEEDED entry; null when linked in statically
     const char *largefile;      // what it adds to open's flags, as strace shows them
 };
 

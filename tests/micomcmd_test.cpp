@@ -994,7 +994,8 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
 TEST(micomcmd_binary, needs_only_libc)
 {
     std::string tool = board_test_tool("micomcmd");
-    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{board_test_tools_libc().soname}));
+    const char *libc = board_test_tools_libc().soname;
+    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), libc ? std::vector<std::string>{libc} : std::vector<std::string>{});
 }
 
 }  // namespace
