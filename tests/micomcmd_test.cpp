@@ -531,7 +531,7 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
 
 // With standard descriptors closed and no null device to fill them, the port,
 // the lock file and the signal watch are still used above them (from strace's
-// trace): also where 0 is open, and the lowest free descriptor is 1.
+// trace): also where 0 is open, and the lowest free descriptor is 1 or 2.
 TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_above_them)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -542,6 +542,7 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
     } cases[] = {
         {"all three closed", 7},
         {"stdout and stderr closed", 6},
+        {"stderr closed", 4},
     };
     std::string file = "/tmp/micomcmd-fds." + std::to_string(getpid());
     answer(four);
