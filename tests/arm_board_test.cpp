@@ -307,13 +307,19 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
                               "(dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
                               "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
          reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), 0, "RW"},
-        {"stopped", "ready portflow 3; timed micomcmd H; s=$?; wait; exit $s", "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
+        {"stopped", "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s", "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
         // SIGTERM while the letter waits to leave the stopped port.
-        {"stopped-term", "ready portflow 3; micomcmd H >/tmp/tool & tool=$!; await grep -q SEND /tmp/tool; "
-                         "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; wait; exit $s",
+        {"stopped-term", "stop_port_output; micomcmd H >/tmp/tool & tool=$!; await grep -qs SEND /tmp/tool; "
+                         "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; start_port_output; exit $s",
          "SEND H TO MICOM\nMICOM SEND FAILED\n", 143},
-        {"hangup", "ready portsession 0.6; timed micomcmd S", reply('S', {"01"}), 0, "S"},
-        {"lock-hangup", "ready portsession 0.6 flock; timed micomcmd S", "MICOM OPEN FAILED\n", 255},
+        // The session ends once the run has its first reply byte...
+        {"hangup", "hold_port_session; rx=$(port_rx); micomcmd S & tool=$!; await rx_above $rx; end_port_session; "
+                   "timed wait $tool",
+         reply('S', {"01"}), 0, "S"},
+        // ...or while the run waits for the port's flock.
+        {"lock-hangup", "hold_port_session flock; micomcmd S & tool=$!; await holds $tool ttyS2; end_port_session; "
+                        "timed wait $tool",
+         "MICOM OPEN FAILED\n", 255},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
@@ -326,7 +332,7 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
         expect_sent_under_rts(boot.trace, letter);
     // The letter held up by the stopped output was dropped and never left (the
     // only H in the transmit register is the driver's loopback probe at boot),
-    // after the send's bound, long before the output started again.
+    // after the send's bound, also once the output started again.
     uart_send held_up = uart_sent(boot.trace, 'H');
     EXPECT_TRUE(!held_up.found || (held_up.mcr_at & mcr_loop)) << "the held-up letter went out\n" << held_up.lines;
     EXPECT_GE(timed(boot, "stopped"), send_wait_cs);
@@ -336,8 +342,9 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     // The hang-up ended the run at once: its MICOM's silence would have taken 2 s.
     EXPECT_LT(timed(boot, "hangup"), silence_cs);
     // Hung up while the run waited for its flock: the settings were never
-    // read, and the port keeps its own (expect_runs compared them). Well within the lock's bound.
-    EXPECT_LE(timed(boot, "lock-hangup"), 60 + room_cs);
+    // read, and the port keeps its own (expect_runs compared them). At once,
+    // well within the lock's 12 s bound.
+    EXPECT_LT(timed(boot, "lock-hangup"), silence_cs);
 }
 
 }  // namespace

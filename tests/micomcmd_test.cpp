@@ -617,6 +617,36 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
 const std::string lock_name =
     "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; ";
 
+// A run that gives the port up holds nothing while it reports so: the port
+// hangs up while the run waits for its flock, and the run's line then waits
+// on a terminal stopped with Ctrl-S. Meanwhile another program gets the lock
+// file and the port (the wrapper asks once the run is writing to stdout).
+TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_reports)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the wrapper reads x86-64 system call numbers";
+#endif
+    char dir[] = "/tmp/micomcmd-given-up.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    answer(four);
+    board.port_hangup_ms = 300;
+    board.port_session_locks = true;
+    board.out_stopped_ms = 60000;
+    board_test_call call;
+    call.words = {"S"};
+    // write(1, ...) in /proc/PID/syscall: the run waits to print its line.
+    call.wrapper = {"/bin/sh", "-c",
+                    lock_name + "\"$@\" & p=$!; until grep -qs '^1 0x1 ' /proc/$p/syscall; do sleep 0.02; done; "
+                    "if flock -n /run/lock/$name true && flock -n /dev/ttyS2 true; then echo free; else echo held; fi >" +
+                        d + "/held; { kill -TERM $p; wait $p; } 2>/dev/null",
+                    "sh"};
+    micomcmd(call);
+    EXPECT_EQ(take(d, "held"), "free\n") << "the lock file or the port still held";
+    EXPECT_EQ(sent(), "");
+    rmdir(dir);
+}
+
 // The lock directories are world-writable: a link, a FIFO, a directory or a
 // device planted at the lock file's name is left as it is, and the run locks
 // in the next one; a regular file is used, whoever owns it. The wrapper

@@ -1,10 +1,10 @@
-// portsession SECONDS [flock]: another session on the emulated ARM board whose
+// portsession [flock]: another session on the emulated ARM board whose
 // controlling terminal is /dev/ttyS2 (and which, with flock, holds the port's
-// flock as a serial terminal program does) until it ends after SECONDS; the
-// kernel then hangs the port up. It says "holding" once it holds the port.
+// flock as a serial terminal program does). It says "holding" once it holds
+// the port, and ends once a line comes on its standard input, or the input
+// ends; the kernel then hangs the port up.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 
 int main(int argc, char **argv)
 {
-    bool locking = argc == 3 && strcmp(argv[2], "flock") == 0;
-    if (argc != 2 && !locking)
+    bool locking = argc == 2 && strcmp(argv[1], "flock") == 0;
+    if (argc != 1 && !locking)
         return 1;
     // Only a process that leads no group may start a session.
     if (getpgrp() == getpid() && fork() != 0)
@@ -26,6 +26,9 @@ int main(int argc, char **argv)
         return 1;
     puts("holding");
     fflush(stdout);
-    usleep(static_cast<useconds_t>(atof(argv[1]) * 1e6));
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) {
+        // The input ended: end all the same.
+    }
     return 0;
 }
