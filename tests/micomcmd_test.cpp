@@ -698,8 +698,8 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
     rmdir(dir);
 }
 
-// Two runs, the second started 0.5 s after the first: the second waits for the
-// first to put the port back, without opening it meanwhile (the kernel raises
+// Two runs, the second started once the first holds the lock: the second
+// waits for the first to put the port back, without opening it meanwhile (the kernel raises
 // RTS and DTR on every open); each gets its own reply, the MICOM exactly the
 // two letters, and the port ends as it began. Runs of root and of another user
 // who may open the port share one lock file, whoever created it. A user who
@@ -737,7 +737,9 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
         call.bin = d;
         call.wrapper = {"/bin/sh", "-c",
                         lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 666 /dev/ttyS2; " + c.first + "\"$@\" S >" + d +
-                        "/first & sleep 0.5; " + c.second + "\"$@\" V >" + d + "/second & p=$!; sleep 0.2; "
+                        "/first & until [ -e /run/lock/$name ] && ! flock -n /run/lock/$name true; do sleep 0.01; done; " +
+                        c.second + "\"$@\" V >" + d + "/second & p=$!; "
+                        "until ls -l /proc/$p/fd 2>/dev/null | grep -q '[.]lock$'; do sleep 0.01; done; "
                         "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; wait; "
                         "ls /tmp/$name 2>/dev/null >" + d + "/in-tmp; rm -rf /run/lock/$name /tmp/$name",
                         "sh"};
