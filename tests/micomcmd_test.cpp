@@ -420,8 +420,9 @@ TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothin
         script.answer[uint8_t('V')] = "a1 a2 a3 a4";
         board_test_call call;
         call.wrapper = {"/bin/sh", "-c",
-                        "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; sleep 0.3; kill -" + stop + " $p; "
-                        "i=0; while [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" != T ] && [ $i -lt 50 ]; do sleep 0.05; i=$((i+1)); done; "
+                        "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; "
+                        "until [ \"$(stty -F /dev/ttyS2 speed)\" = 57600 ]; do sleep 0.01; done; kill -" + stop + " $p; "
+                        "until [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" = T ]; do sleep 0.05; done; "
                         "cut -d ' ' -f 3 /proc/$p/stat >" + d + "/state; stty -g -F /dev/ttyS2 >" + d + "/stopped; "
                         "\"$@\" V >" + d + "/second; echo $? >" + d + "/second-status; "
                         "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
