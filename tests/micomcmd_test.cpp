@@ -636,9 +636,10 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     board.out_stopped_ms = 60000;
     board_test_call call;
     call.words = {"S"};
-    // write(1, ...) in /proc/PID/syscall: the run waits to print its line.
+    // write(1, ...) or writev(1, ...) (musl's stdio) in /proc/PID/syscall:
+    // the run waits to print its line.
     call.wrapper = {"/bin/sh", "-c",
-                    lock_name + "\"$@\" & p=$!; until grep -qs '^1 0x1 ' /proc/$p/syscall; do sleep 0.02; done; "
+                    lock_name + "\"$@\" & p=$!; until grep -qsE '^(1|20) 0x1 ' /proc/$p/syscall; do sleep 0.02; done; "
                     "if flock -n /run/lock/$name true && flock -n /dev/ttyS2 true; then echo free; else echo held; fi >" +
                         d + "/held; { kill -TERM $p; wait $p; } 2>/dev/null",
                     "sh"};
