@@ -631,7 +631,8 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
     answer(four);
-    board.port_hangup_ms = 300;
+    // Late enough for a run under qemu-user on a busy machine to wait for the flock by then.
+    board.port_hangup_ms = 1500;
     board.port_session_locks = true;
     board.out_stopped_ms = 60000;
     board_test_call call;
@@ -639,7 +640,7 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     // write(1, ...) or writev(1, ...) (musl's stdio) in /proc/PID/syscall:
     // the run waits to print its line.
     call.wrapper = {"/bin/sh", "-c",
-                    lock_name + "\"$@\" & p=$!; until grep -qsE '^(1|20) 0x1 ' /proc/$p/syscall; do sleep 0.02; done; "
+                    lock_name + "\"$@\" & p=$!; until grep -qsE '^(1|20) 0x1 ' /proc/$p/syscall || [ ! -e /proc/$p ]; do sleep 0.02; done; "
                     "if flock -n /run/lock/$name true && flock -n /dev/ttyS2 true; then echo free; else echo held; fi >" +
                         d + "/held; { kill -TERM $p; wait $p; } 2>/dev/null",
                     "sh"};
