@@ -363,7 +363,8 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
     // Served until the program has ended, also when it closed its output and error.
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     double change_at = board->port_change ? board->port_change_ms : 0;
-    double signal_at = board->signal ? board->signal_ms : 0;
+    double signal_at = board->signal && !board->signal_after_output ? board->signal_ms : 0;
+    bool signal_on_output = board->signal && board->signal_after_output;
     double resume_at = io.hold >= 0 ? board->out_stopped_ms : 0;
     double port_resume_at = board->port_stopped_ms;
     double hangup_at = io.port_session > 0 ? board->port_hangup_ms : 0;
@@ -389,6 +390,11 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
             emu_board_take(&io.out, run->out, sizeof run->out, &run->out_len);
             if (run->out_len > 0 && run->first_out_ms == 0)
                 run->first_out_ms = now;
+            if (run->out_len > 0 && signal_on_output) {
+                kill(pid, board->signal);
+                run->micom.signal_ms = now;
+                signal_on_output = false;
+            }
         }
         if (p[1].revents)
             emu_board_take(&io.err, run->err, sizeof run->err, &run->err_len);

@@ -51,7 +51,8 @@ struct emu_board {
     double out_stopped_ms;              // stdout is a terminal stopped with Ctrl-S until then (else a pipe)
     double out_full_gone_ms;            // stdout a full pipe, whose reader goes away then
     int signal;                         // sent to the program...
-    double signal_ms;                   // ...this long after the start
+    double signal_ms;                   // ...this long after the start...
+    bool signal_after_output;           // ...or once its first output has come
 };
 
 struct emu_run {

@@ -122,7 +122,8 @@ struct surroundings {
     double port_hangup_ms;      // the port is another session's terminal, and that session ends then...
     bool port_session_locks;    // ...holding the port's flock until then
     const char *unprompted;     // the MICOM talks from the start, before any command
-    int signal;                 // sent by another program 300 ms after the start (0: none)
+    int signal;                 // sent by another program 300 ms after the start (0: none)...
+    bool signal_after_output;   // ...or once the run's first line has come
 };
 
 // A run, and what surrounds it.
@@ -166,6 +167,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         f->board.port_hangup_ms = a.port_hangup_ms;
         f->board.port_session_locks = a.port_session_locks;
         f->board.signal = a.signal;
+        f->board.signal_after_output = a.signal_after_output;
         f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
         EXPECT_EQ(board_test_ending(&f->run), c.ending);
@@ -313,12 +315,15 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGTERM}},
         {"announcement into a pipe whose reader has gone", {"S"}, four, "", "", "signal 13", 0, 1000, {.out_closed = true}},
         {"announcement into a full pipe whose reader goes", {"S"}, four, "", "", "signal 13", 300, 1000, {.out_full_gone_ms = 300}},
-        {"background job on a tostop terminal, SIGTERM", {"S"}, "01 wait1000 02 03 04", "", "S", "signal 15", 0, 1000,
-         {.out_background = true, .out_tostop = true, .signal = SIGTERM}},
-        {"background job without tostop, SIGTERM", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "signal 15", 0, 1000,
-         {.out_background = true, .signal = SIGTERM}},
-        {"stopped port, SIGINT", {"S"}, four, not_sent('S'), "", "signal 2", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGINT}},
-        {"stopped port, SIGTERM", {"S"}, four, not_sent('S'), "", "signal 15", 0, 1000, {.port_stopped_ms = 60000, .signal = SIGTERM}},
+        // Sent by the MICOM once it has the letter, or once the announcement is out.
+        {"background job on a tostop terminal, SIGTERM", {"S"}, "01 wait200 signal15 wait1000 02 03 04", "", "S", "signal 15", 0, 1000,
+         {.out_background = true, .out_tostop = true}},
+        {"background job without tostop, SIGTERM", {"S"}, "01 wait200 signal15 wait1000 02 03 04", reply('S', {"01"}), "S", "signal 15",
+         0, 1000, {.out_background = true}},
+        {"stopped port, SIGINT", {"S"}, four, not_sent('S'), "", "signal 2", 0, 1000,
+         {.port_stopped_ms = 60000, .signal = SIGINT, .signal_after_output = true}},
+        {"stopped port, SIGTERM", {"S"}, four, not_sent('S'), "", "signal 15", 0, 1000,
+         {.port_stopped_ms = 60000, .signal = SIGTERM, .signal_after_output = true}},
         {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.port_locked = true, .signal = SIGINT}},
         {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.port_locked = true, .signal = SIGTERM}},
     });
