@@ -249,8 +249,9 @@ int timed(arm_board_boot &boot, const char *run)
     return text.empty() ? -1 : std::stoi(text);
 }
 
-// The tools' own bounds, and room for a busy machine under full emulation.
-const int silence_cs = 200, send_wait_cs = 100, room_cs = 250;
+// The tools' own bounds, and room for a busy machine under full emulation (a
+// start took 2.7 s with three busy loops and a second test run beside it).
+const int silence_cs = 200, send_wait_cs = 100, room_cs = 500;
 
 // Two runs at once take turns on the port; a run whose port another program
 // changes keeps its 2 s bound; every run leaves the port as it found it.
