@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-enum micom_sim_kind { micom_sim_byte, micom_sim_wait, micom_sim_hangup, micom_sim_signal, micom_sim_bad };
+enum micom_sim_kind { micom_sim_byte, micom_sim_wait, micom_sim_hangup, micom_sim_vhangup, micom_sim_signal, micom_sim_bad };
 
 struct micom_sim_token {
     micom_sim_kind kind;
@@ -45,6 +47,8 @@ static micom_sim_token micom_sim_next(const char *steps)
     token.rest = steps + length;
     if (length == 6 && strncmp(steps, "hangup", 6) == 0)
         token.kind = micom_sim_hangup;
+    else if (length == 7 && strncmp(steps, "vhangup", 7) == 0)
+        token.kind = micom_sim_vhangup;
     else if (micom_sim_prefixed(steps, length, "wait", &token.value))
         token.kind = micom_sim_wait;
     else if (micom_sim_prefixed(steps, length, "signal", &token.value))
@@ -99,6 +103,17 @@ void micom_sim_receive(int master, const micom_sim_script *script, double now_ms
     }
 }
 
+// Every descriptor of the port's side is hung up, and settings go back to the
+// driver's own; the port can be opened afresh. Needs CAP_SYS_ADMIN.
+static void micom_sim_vhangup_port(int master)
+{
+    int port = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port >= 0) {
+        ioctl(port, TIOCVHANGUP);
+        close(port);
+    }
+}
+
 int micom_sim_step(int master, int tool_pid, double now_ms,
                    micom_sim_report *report, micom_sim_answer *answer)
 {
@@ -112,6 +127,8 @@ int micom_sim_step(int master, int tool_pid, double now_ms,
         } else if (t.kind == micom_sim_signal) {
             kill(tool_pid, static_cast<int>(t.value));
             report->signal_ms = now_ms;
+        } else if (t.kind == micom_sim_vhangup) {
+            micom_sim_vhangup_port(master);
         } else if (t.kind == micom_sim_hangup) {
             close(master);
             master = -1;

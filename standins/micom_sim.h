@@ -8,6 +8,8 @@
 //   12         send the byte 0x12 (two hexadecimal digits)
 //   wait300    pause 300 ms
 //   hangup     close the master side: the port is hung up
+//   vhangup    hang the port up for every program that has it open, as the
+//              end of a login session on it does; the MICOM stays on the line
 //   signal2    deliver signal 2 to the tool, as Ctrl-C at its shell would
 // A command with no answer in the script meets silence.
 

@@ -144,6 +144,15 @@ struct run_case {
     } also;
 };
 
+// Returns true when the answer closes the MICOM's side, and the port's settings go with it.
+bool micom_leaves(const char *answer)
+{
+    for (const char *at = strstr(answer, "hangup"); at; at = strstr(at + 1, "hangup"))
+        if (at == answer || at[-1] == ' ')
+            return true;
+    return false;
+}
+
 void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
 {
     for (const run_case &c : cases) {
@@ -191,7 +200,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
             // Settings it could not read are never put back: the port stays as the hang-up left it.
             ASSERT_TRUE(f->run.port_at_hangup_known && f->run.port_after_known);
             EXPECT_EQ(board_test_termios(f->run.port_after), board_test_termios(f->run.port_at_hangup));
-        } else if (!strstr(c.answer, "hangup")) {
+        } else if (!micom_leaves(c.answer)) {
             f->expect_port_restored();
         }
     }
@@ -411,33 +420,47 @@ std::string take(const std::string &dir, const char *name)
 }
 
 // Ctrl-Z mid-reply: the run finishes its exchange, puts the port back and
-// lets go of it, then stops; a second run meanwhile has the port to itself.
+// lets go of it, then stops; a second run meanwhile has the port to itself,
+// and the stopped run has no descriptor of it left, also where a hang-up made
+// it put the settings back through a fresh one.
 TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothing)
 {
+    const struct {
+        const char *stop;
+        const char *answer;     // the MICOM's answer to S
+        std::string first;      // what the stopped run prints once continued
+    } cases[] = {
+        {"TSTP", "01 wait300 02 wait300 03 04", reply('S', {"01", "02", "03", "04"})},
+        {"TTIN", "01 wait300 02 wait300 03 04", reply('S', {"01", "02", "03", "04"})},
+        {"TTOU", "01 wait300 02 wait300 03 04", reply('S', {"01", "02", "03", "04"})},
+        {"TSTP", "01 wait300 vhangup", reply('S', {"01"})},
+    };
     char dir[] = "/tmp/micomcmd-stop.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
-    for (const char *stop : {"TSTP", "TTIN", "TTOU"}) {
-        SCOPED_TRACE(stop);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stop) + ", S answered " + c.answer);
         script = {};
         script.every_command = true;
-        script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 04";
+        script.answer[uint8_t('S')] = c.answer;
         script.answer[uint8_t('V')] = "a1 a2 a3 a4";
         board_test_call call;
         call.wrapper = {"/bin/sh", "-c",
                         "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; "
-                        "until [ \"$(stty -F /dev/ttyS2 speed)\" = 57600 ]; do sleep 0.01; done; kill -" + stop + " $p; "
+                        "until [ \"$(stty -F /dev/ttyS2 speed)\" = 57600 ]; do sleep 0.01; done; kill -" + c.stop + " $p; "
                         "until [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" = T ]; do sleep 0.05; done; "
                         "cut -d ' ' -f 3 /proc/$p/stat >" + d + "/state; stty -g -F /dev/ttyS2 >" + d + "/stopped; "
+                        "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; "
                         "\"$@\" V >" + d + "/second; echo $? >" + d + "/second-status; "
                         "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
                         "sh"};
         EXPECT_EQ(micomcmd(call), "");
         EXPECT_EQ(take(d, "state"), "T\n") << "the run did not stop";
         EXPECT_EQ(take(d, "stopped"), take(d, "found")) << "stopped with the port in its mode";
+        EXPECT_EQ(take(d, "held"), "") << "stopped with the port open";
         EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
         EXPECT_EQ(take(d, "second-status"), "0\n");
-        EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(take(d, "first"), c.first);
         EXPECT_EQ(take(d, "first-status"), "0\n");
         EXPECT_EQ(sent(), "SV");
         expect_port_restored();
@@ -457,8 +480,8 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
          {.port_stopped_ms = 1300}},
         {"port stopped past the bound: H is not sent", {"H"}, four, not_sent('H'), "", "exit 1", 1000, 1500, {.port_stopped_ms = 1300}},
         {"port stopped for 0.5 s: the letter still goes", {"S"}, four, full, "S", "exit 0", 500, 1500, {.port_stopped_ms = 500}},
-        {"port hung up mid-reply: the run ends at once", {"S"}, "01 wait1000 02 03 04", reply('S', {"01"}), "S", "exit 0", 300, 500,
-         {.port_hangup_ms = 300}},
+        {"port hung up mid-reply: the run ends at once", {"S"}, "01 wait300 vhangup 02 03 04", reply('S', {"01"}), "S", "exit 0", 300, 1500,
+         {}, {.silence_ms = 300}},
         {"port locked throughout: about 12 s", {"S"}, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000, {.port_locked = true}},
         {"port's holder hangs it up while the run waits: settings never read are never put back", {"S"}, four,
          "MICOM OPEN FAILED\n", "", "exit 255", 300, 800, {.port_hangup_ms = 300, .port_session_locks = true}},
