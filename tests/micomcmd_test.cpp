@@ -802,6 +802,31 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     rmdir(dir);
 }
 
+// A run waiting for another looks at the port's flock again every 20 ms, so
+// that it follows the other's release within 20 ms: over its 12 s bound, held
+// off throughout, it tries 601 times. strace's trace counts the tries, which a
+// busy machine may space out but never makes fewer.
+TEST_F(micom_fixture, a_waiting_run_follows_a_release_within_20_ms)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed to count the tries";
+    std::string file = "/tmp/micomcmd-tries." + std::to_string(getpid());
+    answer(four);
+    board.port_locked = true;
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/usr/bin/strace", "-f", "-o", file, "-e", "trace=flock"};
+    EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
+    EXPECT_EQ(board_test_ending(&run), "exit 255");
+    std::ifstream in(file);
+    int refused = 0;
+    for (std::string line; std::getline(in, line);)
+        refused += line.find("LOCK_EX|LOCK_NB)") != std::string::npos && line.find("= -1 EAGAIN") != std::string::npos;
+    EXPECT_GE(refused, 12000 / 20) << "tries on the held port's flock";
+    EXPECT_EQ(sent(), "");
+    unlink(file.c_str());
+}
+
 // What sits at /dev/ttyS2 when it is no terminal, and what it holds.
 struct node_case {
     const char *label;
