@@ -12,6 +12,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -356,6 +357,23 @@ static int emu_board_sooner(int wait, double at, double now)
     return wait < 0 || left < wait ? left : wait;
 }
 
+// Returns true once the program has a descriptor of the port: it has opened
+// it, and waits for its flock if another program holds that.
+static bool emu_board_has_port(pid_t pid, dev_t port)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR *fds = opendir(path);
+    bool found = false;
+    for (struct dirent *fd; fds && !found && (fd = readdir(fds));) {
+        struct stat node;
+        found = fstatat(dirfd(fds), fd->d_name, &node, 0) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == port;
+    }
+    if (fds)
+        closedir(fds);
+    return found;
+}
+
 static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu_board_streams io,
                             int *master, int slave, double start)
 {
@@ -369,10 +387,22 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
     double port_resume_at = board->port_stopped_ms;
     double hangup_at = io.port_session > 0 ? board->port_hangup_ms : 0;
     double gone_at = board->out_full_gone_ms;
+    // Until the program has the port, the signal and the hang-up wait.
+    bool await_port = board->from_port_open && (signal_at > 0 || hangup_at > 0);
+    const double signal_after_open = signal_at, hangup_after_open = hangup_at;
+    if (await_port)
+        signal_at = hangup_at = 0;
     while (io.out >= 0 || io.err >= 0 || ended >= 0) {
         struct pollfd p[4] = {{gone_at > 0 ? -1 : io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
+        if (await_port && ended >= 0 && emu_board_has_port(pid, run->port_device)) {
+            signal_at = signal_after_open > 0 ? now + signal_after_open : 0;
+            hangup_at = hangup_after_open > 0 ? now + hangup_after_open : 0;
+            await_port = false;
+        }
         int wait = micom_sim_wait_ms(&answer, now);
+        if (await_port && (wait < 0 || wait > 5))
+            wait = 5;
         for (double at : {change_at, signal_at, resume_at, port_resume_at, hangup_at, gone_at})
             wait = emu_board_sooner(wait, at, now);
         poll(p, 4, wait);
@@ -439,7 +469,7 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
         while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN))
             micom_sim_receive(*master, board->micom, emu_board_now_ms() - start, &run->micom, &answer);
     }
-    if (hangup_at > 0) {
+    if (hangup_at > 0 || (await_port && io.port_session > 0)) {
         kill(io.port_session, SIGKILL);
         waitpid(io.port_session, nullptr, 0);
     }

@@ -124,6 +124,7 @@ struct surroundings {
     const char *unprompted;     // the MICOM talks from the start, before any command
     int signal;                 // sent by another program 300 ms after the start (0: none)...
     bool signal_after_output;   // ...or once the run's first line has come
+    bool from_port_open;        // the signal and the hang-up come that long after the run has the port open
 };
 
 // A run, and what surrounds it.
@@ -177,6 +178,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         f->board.port_session_locks = a.port_session_locks;
         f->board.signal = a.signal;
         f->board.signal_after_output = a.signal_after_output;
+        f->board.from_port_open = a.from_port_open;
         f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
         EXPECT_EQ(board_test_ending(&f->run), c.ending);
@@ -333,8 +335,8 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
          {.port_stopped_ms = 60000, .signal = SIGINT, .signal_after_output = true}},
         {"stopped port, SIGTERM", {"S"}, four, not_sent('S'), "", "signal 15", 0, 1000,
          {.port_stopped_ms = 60000, .signal = SIGTERM, .signal_after_output = true}},
-        {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.port_locked = true, .signal = SIGINT}},
-        {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.port_locked = true, .signal = SIGTERM}},
+        {"port locked, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1500, {.port_locked = true, .signal = SIGINT, .from_port_open = true}},
+        {"port locked, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1500, {.port_locked = true, .signal = SIGTERM, .from_port_open = true}},
     });
 }
 
@@ -484,7 +486,7 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
          {}, {.silence_ms = 300}},
         {"port locked throughout: about 12 s", {"S"}, four, "MICOM OPEN FAILED\n", "", "exit 255", 12000, 13000, {.port_locked = true}},
         {"port's holder hangs it up while the run waits: settings never read are never put back", {"S"}, four,
-         "MICOM OPEN FAILED\n", "", "exit 255", 300, 800, {.port_hangup_ms = 300, .port_session_locks = true}},
+         "MICOM OPEN FAILED\n", "", "exit 255", 300, 1500, {.port_hangup_ms = 300, .port_session_locks = true, .from_port_open = true}},
     });
 }
 
