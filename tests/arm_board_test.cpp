@@ -321,6 +321,9 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
         {"lock-hangup", "hold_port_session flock; micomcmd S & tool=$!; await holds $tool ttyS2; end_port_session; "
                         "timed wait $tool",
          "MICOM OPEN FAILED\n", 255},
+        // Another writer's bytes wait in the port's stopped queue when the run
+        // puts the port back, and the output starts again meanwhile.
+        {"drained", "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain $rx xyz", reply('S', {"01"}), 0, "Sxyz"},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
@@ -342,6 +345,11 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     EXPECT_LT(timed(boot, "stopped-term"), send_wait_cs);
     // The hang-up ended the run at once: its MICOM's silence would have taken 2 s.
     EXPECT_LT(timed(boot, "hangup"), silence_cs);
+    // The other writer's bytes left at the run's speed, before the port's own came back.
+    uart_send drained = uart_sent(boot.trace, 'z');
+    ASSERT_TRUE(drained.found) << "the other writer's bytes never left";
+    EXPECT_EQ(drained.parameters, "baudrate=57600 parity='N' data=8 stop=1");
+    EXPECT_TRUE(drained.divisor_changed && drained.empty_read) << "the divisor changed before they left\n" << drained.after;
     // Hung up while the run waited for its flock: the settings were never
     // read, and the port keeps its own (expect_runs compared them). At once,
     // well within the lock's 12 s bound.
