@@ -323,7 +323,10 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
          "MICOM OPEN FAILED\n", 255},
         // Another writer's bytes wait in the port's stopped queue when the run
         // puts the port back, and the output starts again meanwhile.
-        {"drained", "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain $rx xyz", reply('S', {"01"}), 0, "Sxyz"},
+        {"drained", "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain 2 $rx xyz", reply('S', {"01"}), 0, "Sxyz"},
+        // The output stopped before the letter starts again while the run puts the port back.
+        {"stopped-restarted", "set -o pipefail; stop_port_output; micomcmd H | portdrain 2; s=$?; start_port_output; exit $s",
+         "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
@@ -334,9 +337,10 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     // another user's (the lock file is shared).
     for (uint8_t letter : {'V', 'R'})
         expect_sent_under_rts(boot.trace, letter);
-    // The letter held up by the stopped output was dropped and never left (the
-    // only H in the transmit register is the driver's loopback probe at boot),
-    // after the send's bound, also once the output started again.
+    // The letter held up by the stopped output was dropped at the send's bound
+    // and never left (the only H in the transmit register is the driver's
+    // loopback probe at boot), also where the output started again as the run
+    // put the port back, or after.
     uart_send held_up = uart_sent(boot.trace, 'H');
     EXPECT_TRUE(!held_up.found || (held_up.mcr_at & mcr_loop)) << "the held-up letter went out\n" << held_up.lines;
     EXPECT_GE(timed(boot, "stopped"), send_wait_cs);

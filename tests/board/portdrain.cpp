@@ -1,10 +1,11 @@
-// portdrain RX BYTES: another writer on /dev/ttyS2 of the emulated ARM board,
-// beside a run whose output comes on its standard input and goes on to its
-// own. Once the run's announcement has come and the port has received more
-// than RX bytes (the MICOM's first reply byte), it stops the port's output (as
-// tcflow does) and writes BYTES there; they wait in the port's queue. At the
-// run's next line, which the run prints just before it puts the port back, it
-// starts the output again.
+// portdrain LINE [RX BYTES]: another program at /dev/ttyS2 of the emulated ARM
+// board, beside a run whose output comes on its standard input and goes on
+// to its own. At the run's line LINE, which the run prints just before it
+// puts the port back, it starts the port's output again (as tcflow does).
+// With RX and BYTES it is also another writer: once the run's first line has
+// come and the port has received more than RX bytes (the MICOM's first reply
+// byte), it stops the port's output and writes BYTES there, to wait in the
+// port's queue.
 //
 // It runs only while nothing else on the board can (SCHED_IDLE): a run that
 // puts the port back without waiting for its queue never lets it start the
@@ -37,25 +38,35 @@ static bool received_above(int port, int rx)
     return ioctl(port, TIOCGICOUNT, &count) == 0 && count.rx > rx;
 }
 
+// Returns true once BYTES wait in the stopped port's queue.
+static bool queue_stopped(int port, int rx, const char *bytes)
+{
+    // The run waits 2 s for more reply bytes: time enough, in 10 ms steps.
+    for (int tries = 0; !received_above(port, rx); tries++) {
+        if (tries == 200)
+            return false;
+        usleep(10000);
+    }
+    const size_t length = strlen(bytes);
+    return tcflow(port, TCOOFF) == 0 && write(port, bytes, length) == static_cast<ssize_t>(length);
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 3)
+    if (argc != 2 && argc != 4)
         return 2;
-    const int rx = atoi(argv[1]);
-    const size_t length = strlen(argv[2]);
+    const int start_at = atoi(argv[1]);
     struct sched_param none = {};
     int port = open("/dev/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (port < 0 || sched_setscheduler(0, SCHED_IDLE, &none) != 0 || !pass_line())
+    if (port < 0 || sched_setscheduler(0, SCHED_IDLE, &none) != 0)
         return 1;
-    // The run waits 2 s for more reply bytes: time enough, in 10 ms steps.
-    for (int tries = 0; !received_above(port, rx); tries++)
-        if (tries == 200)
+    bool more = true;
+    for (int line = 1; more && line < start_at; line++) {
+        more = pass_line();
+        if (more && line == 1 && argc == 4 && !queue_stopped(port, atoi(argv[2]), argv[3]))
             return 1;
-        else
-            usleep(10000);
-    if (tcflow(port, TCOOFF) != 0 || write(port, argv[2], length) != static_cast<ssize_t>(length))
-        return 1;
-    bool more = pass_line();
+    }
+    more = more && pass_line();
     tcflow(port, TCOON);
     while (more)
         more = pass_line();
