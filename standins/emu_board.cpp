@@ -357,12 +357,10 @@ static int emu_board_sooner(int wait, double at, double now)
     return wait < 0 || left < wait ? left : wait;
 }
 
-// Returns true once the program has a descriptor of the port: it has opened
-// it, and waits for its flock if another program holds that.
-static bool emu_board_has_port(pid_t pid, dev_t port)
+static bool emu_board_holds(const char *process, dev_t port)
 {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%s/fd", process);
     DIR *fds = opendir(path);
     bool found = false;
     for (struct dirent *fd; fds && !found && (fd = readdir(fds));) {
@@ -371,6 +369,32 @@ static bool emu_board_has_port(pid_t pid, dev_t port)
     }
     if (fds)
         closedir(fds);
+    return found;
+}
+
+// Returns true once a process of the program's group (the program, or what a
+// wrapper such as a shell started) has a descriptor of the port: it has
+// opened it, and waits for its flock if another program holds that.
+static bool emu_board_group_has_port(pid_t group, dev_t port)
+{
+    DIR *processes = opendir("/proc");
+    bool found = false;
+    for (struct dirent *process; processes && !found && (process = readdir(processes));) {
+        char path[48], stat[512];
+        snprintf(path, sizeof path, "/proc/%s/stat", process->d_name);
+        FILE *file = process->d_name[0] >= '1' && process->d_name[0] <= '9' ? fopen(path, "r") : nullptr;
+        size_t length = file ? fread(stat, 1, sizeof stat - 1, file) : 0;
+        if (file)
+            fclose(file);
+        stat[length] = '\0';
+        // After the name in parentheses: state, parent, group.
+        const char *after_name = strrchr(stat, ')');
+        int parent = 0, member_of = 0;
+        found = after_name && sscanf(after_name, ") %*c %d %d", &parent, &member_of) == 2 && member_of == group
+                && emu_board_holds(process->d_name, port);
+    }
+    if (processes)
+        closedir(processes);
     return found;
 }
 
@@ -395,7 +419,7 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
     while (io.out >= 0 || io.err >= 0 || ended >= 0) {
         struct pollfd p[4] = {{gone_at > 0 ? -1 : io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
-        if (await_port && ended >= 0 && emu_board_has_port(pid, run->port_device)) {
+        if (await_port && ended >= 0 && emu_board_group_has_port(pid, run->port_device)) {
             signal_at = signal_after_open > 0 ? now + signal_after_open : 0;
             hangup_at = hangup_after_open > 0 ? now + hangup_after_open : 0;
             await_port = false;

@@ -54,7 +54,8 @@ struct emu_board {
     double signal_ms;                   // ...this long after the start...
     bool signal_after_output;           // ...or once its first output has come
     bool from_port_open;                // the signal's and the hang-up's times count from the moment the
-                                        // program has the port open, rather than from the start
+                                        // program (or a process of its group) has the port open, rather
+                                        // than from the start
 };
 
 struct emu_run {

@@ -661,8 +661,8 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
     answer(four);
-    // Late enough for a run under qemu-user on a busy machine to wait for the flock by then.
-    board.port_hangup_ms = 1500;
+    board.port_hangup_ms = 300;
+    board.from_port_open = true;
     board.port_session_locks = true;
     board.out_stopped_ms = 60000;
     board_test_call call;
