@@ -411,15 +411,16 @@ static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu
     double port_resume_at = board->port_stopped_ms;
     double hangup_at = io.port_session > 0 ? board->port_hangup_ms : 0;
     double gone_at = board->out_full_gone_ms;
-    // Until the program has the port, the signal and the hang-up wait.
-    bool await_port = board->from_port_open && (signal_at > 0 || hangup_at > 0);
-    const double signal_after_open = signal_at, hangup_after_open = hangup_at;
+    // Until the program has the port, the change, the signal and the hang-up wait.
+    bool await_port = board->from_port_open && (change_at > 0 || signal_at > 0 || hangup_at > 0);
+    const double change_after_open = change_at, signal_after_open = signal_at, hangup_after_open = hangup_at;
     if (await_port)
-        signal_at = hangup_at = 0;
+        change_at = signal_at = hangup_at = 0;
     while (io.out >= 0 || io.err >= 0 || ended >= 0) {
         struct pollfd p[4] = {{gone_at > 0 ? -1 : io.out, POLLIN, 0}, {io.err, POLLIN, 0}, {*master, POLLIN, 0}, {ended, POLLIN, 0}};
         double now = emu_board_now_ms() - start;
         if (await_port && ended >= 0 && emu_board_group_has_port(pid, run->port_device)) {
+            change_at = change_after_open > 0 ? now + change_after_open : 0;
             signal_at = signal_after_open > 0 ? now + signal_after_open : 0;
             hangup_at = hangup_after_open > 0 ? now + hangup_after_open : 0;
             await_port = false;

@@ -124,7 +124,8 @@ struct surroundings {
     const char *unprompted;     // the MICOM talks from the start, before any command
     int signal;                 // sent by another program 300 ms after the start (0: none)...
     bool signal_after_output;   // ...or once the run's first line has come
-    bool from_port_open;        // the signal and the hang-up come that long after the run has the port open
+    bool from_port_open;        // the signal and the hang-up come that long after the run has the port open,
+                                // not after the start
 };
 
 // A run, and what surrounds it.
@@ -322,8 +323,10 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {"reply, SIGPOLL", {"S"}, "01 wait200 signal29", reply('S', {"01"}), "S", "signal 29", 0, 1000},
         {"reply, SIGPWR", {"S"}, "01 wait200 signal30", reply('S', {"01"}), "S", "signal 30", 0, 1000},
         {"reply, SIGSYS", {"S"}, "01 wait200 signal31", reply('S', {"01"}), "S", "signal 31", 0, 1000},
-        {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGINT}},
-        {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1000, {.out_stopped_ms = 5000, .signal = SIGTERM}},
+        {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1500,
+         {.out_stopped_ms = 5000, .signal = SIGINT, .from_port_open = true}},
+        {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1500,
+         {.out_stopped_ms = 5000, .signal = SIGTERM, .from_port_open = true}},
         {"announcement into a pipe whose reader has gone", {"S"}, four, "", "", "signal 13", 0, 1000, {.out_closed = true}},
         {"announcement into a full pipe whose reader goes", {"S"}, four, "", "", "signal 13", 300, 1000, {.out_full_gone_ms = 300}},
         // Sent by the MICOM once it has the letter, or once the announcement is out.
@@ -634,6 +637,7 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
         changed.c_cc[VTIME] = c.vtime;
         board.port_change = &changed;
         board.port_change_ms = 300;
+        board.from_port_open = true;
         script = {};
         answer(c.answer);
         EXPECT_EQ(micomcmd({"V"}), c.out);
