@@ -357,6 +357,7 @@ static int emu_board_sooner(int wait, double at, double now)
     return wait < 0 || left < wait ? left : wait;
 }
 
+// Returns true when the process (its number, as /proc names it) has a descriptor of the port.
 static bool emu_board_holds(const char *process, dev_t port)
 {
     char path[48];
@@ -389,8 +390,8 @@ static bool emu_board_group_has_port(pid_t group, dev_t port)
         stat[length] = '\0';
         // After the name in parentheses: state, parent, group.
         const char *after_name = strrchr(stat, ')');
-        int parent = 0, member_of = 0;
-        found = after_name && sscanf(after_name, ") %*c %d %d", &parent, &member_of) == 2 && member_of == group
+        int member_of = 0;
+        found = after_name && sscanf(after_name, ") %*c %*d %d", &member_of) == 1 && member_of == group
                 && emu_board_holds(process->d_name, port);
     }
     if (processes)

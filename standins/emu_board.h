@@ -53,9 +53,9 @@ struct emu_board {
     int signal;                         // sent to the program...
     double signal_ms;                   // ...this long after the start...
     bool signal_after_output;           // ...or once its first output has come
-    bool from_port_open;                // the change's, the signal's and the hang-up's times count from the moment the
-                                        // program (or a process of its group) has the port open, rather
-                                        // than from the start
+    bool from_port_open;                // the change's, the signal's and the hang-up's times count
+                                        // from the moment the program (or a process of its group)
+                                        // has the port open, rather than from the start
 };
 
 struct emu_run {
