@@ -323,9 +323,9 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
          "MICOM OPEN FAILED\n", 255},
         // Another writer's bytes wait in the port's stopped queue when the run
         // puts the port back, and the output starts again meanwhile.
-        {"drained", "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain 2 $rx xyz", reply('S', {"01"}), 0, "Sxyz"},
+        {"drained", "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain $rx xyz", reply('S', {"01"}), 0, "Sxyz"},
         // The output stopped before the letter starts again while the run puts the port back.
-        {"stopped-restarted", "set -o pipefail; stop_port_output; micomcmd H | portdrain 2; s=$?; start_port_output; exit $s",
+        {"stopped-restarted", "set -o pipefail; stop_port_output; micomcmd H | portdrain; s=$?; start_port_output; exit $s",
          "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
     };
     arm_board_boot boot;

@@ -1,6 +1,6 @@
-// portdrain LINE [RX BYTES]: another program at /dev/ttyS2 of the emulated ARM
+// portdrain [RX BYTES]: another program at /dev/ttyS2 of the emulated ARM
 // board, beside a run whose output comes on its standard input and goes on
-// to its own. At the run's line LINE, which the run prints just before it
+// to its own. At the run's second line, which the run prints just before it
 // puts the port back, it starts the port's output again (as tcflow does).
 // With RX and BYTES it is also another writer: once the run's first line has
 // come and the port has received more than RX bytes (the MICOM's first reply
@@ -53,19 +53,15 @@ static bool queue_stopped(int port, int rx, const char *bytes)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 && argc != 4)
+    if (argc != 1 && argc != 3)
         return 2;
-    const int start_at = atoi(argv[1]);
     struct sched_param none = {};
     int port = open("/dev/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (port < 0 || sched_setscheduler(0, SCHED_IDLE, &none) != 0)
         return 1;
-    bool more = true;
-    for (int line = 1; more && line < start_at; line++) {
-        more = pass_line();
-        if (more && line == 1 && argc == 4 && !queue_stopped(port, atoi(argv[2]), argv[3]))
-            return 1;
-    }
+    bool more = pass_line();
+    if (more && argc == 3 && !queue_stopped(port, atoi(argv[1]), argv[2]))
+        return 1;
     more = more && pass_line();
     tcflow(port, TCOON);
     while (more)
