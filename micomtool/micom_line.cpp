@@ -4,23 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "micom_fd.h"
-
-// The numbers that kernel headers before 2.6.26 lack: the capability records
-// of 64 bits, refused by those kernels at run time.
-#ifndef _LINUX_CAPABILITY_VERSION_3
-#define _LINUX_CAPABILITY_VERSION_3 0x20080522
-#define _LINUX_CAPABILITY_U32S_3 2
-#endif
+#include "board_kernel.h"
+#include "board_start.h"
+#include "micom_wait.h"
 
 static const char micom_line_device[] = "/dev/ttyS2";
 // Where the run's lock file may go, first choice first: a minimal firmware
@@ -33,6 +26,7 @@ static const mode_t micom_line_lock_mode = 0644;
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
+static const unsigned micom_line_baud = 57600;
 // In tenths of a second: a read gives up after this much silence. The reads
 // wait by poll for the same time, so the bound holds whatever mode another
 // program puts the port in.
@@ -51,20 +45,8 @@ static const int micom_line_send_wait_ms = 1000;
 // The letter takes 174 us at 57600 baud; the driver reports it sent well within this.
 static const int micom_line_drain_wait_ms = 50;
 // The kernel's termios2 requests, TCGETS2 and TCSETS2.
-static const unsigned long micom_line_get_exact = _IOR('T', 0x2A, micom_line_termios2);
-static const unsigned long micom_line_set_exact = _IOW('T', 0x2B, micom_line_termios2);
-
-bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms)
-{
-    struct pollfd ready[2] = {{fd, events, 0}, {line->interrupts, POLLIN, 0}};
-    poll(ready, 2, ms);
-    return ready[0].revents != 0;
-}
-
-bool micom_line_interrupted(const micom_line_state *line)
-{
-    return micom_line_wait(line, line->interrupts, POLLIN, 0);
-}
+static const unsigned long micom_line_get_termios2 = _IOR('T', 0x2A, micom_line_termios2);
+static const unsigned long micom_line_set_termios2 = _IOW('T', 0x2B, micom_line_termios2);
 
 // The C library's major() and minor(), spelt out: at -Os they are calls into
 // it, one more symbol each for the loader to bind at every start.
@@ -90,7 +72,7 @@ static int micom_line_open_lock_path(const char *path)
         if (fd < 0 && errno == EEXIST)
             fd = open(path, flags);     // another run created it meanwhile
     }
-    return micom_fd_above_standard(fd);
+    return board_start_above_standard(fd);
 }
 
 // The lock directories are world-writable: a link, a FIFO, a directory or a
@@ -122,7 +104,7 @@ static bool micom_line_take(const micom_line_state *line, int fd, int *waited_ms
 {
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (*waited_ms >= micom_line_lock_wait_ms
-            || micom_line_wait(line, line->interrupts, POLLIN, micom_line_lock_retry_ms))
+            || micom_wait_ready(line->watch, POLLIN, -1, micom_line_lock_retry_ms))
             return false;
         *waited_ms += micom_line_lock_retry_ms;
     }
@@ -147,7 +129,7 @@ static int micom_line_open_port()
 {
     // Never the controlling terminal, and no wait for a carrier: every wait on
     // the port is a poll with a bound.
-    return micom_fd_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return board_start_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 static int micom_line_give_up(micom_line_state *line)
@@ -183,11 +165,51 @@ int micom_line_open(micom_line_state *line)
     return line->fd;
 }
 
+// Returns true when the flags and the read's timing are the line mode's. The
+// local flags other than these three are the port's own, and stay.
+static bool micom_line_is_line_mode(tcflag_t iflag, tcflag_t oflag, tcflag_t cflag, tcflag_t lflag, const cc_t *cc)
+{
+    const tcflag_t framing = CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB | CREAD | CLOCAL | CRTSCTS;
+    return iflag == 0 && oflag == 0 && (cflag & framing) == micom_line_control && !(lflag & (ISIG | ICANON | ECHO))
+           && cc[VMIN] == 0 && cc[VTIME] == micom_line_read_timeout;
+}
+
+// Returns true once the driver reports the line mode in force. A driver may
+// take a request yet leave out what it cannot do (a speed, a framing), and
+// POSIX lets tcsetattr succeed once any one change is made: only reading the
+// settings back tells. One read-back: the kernel's termios2 where it has it,
+// which holds the speeds in baud.
+static bool micom_line_mode_taken(const micom_line_state *line)
+{
+    int got;
+    if (line->saved2_known) {
+        micom_line_termios2 now;
+        do
+            got = ioctl(line->fd, micom_line_get_termios2, &now);
+        while (got != 0 && errno == EINTR);
+        return got == 0 && now.c_ispeed == micom_line_baud && now.c_ospeed == micom_line_baud
+               && micom_line_is_line_mode(now.c_iflag, now.c_oflag, now.c_cflag, now.c_lflag, now.c_cc);
+    }
+    struct termios now;
+    do
+        got = tcgetattr(line->fd, &now);
+    while (got != 0 && errno == EINTR);
+    return got == 0 && micom_line_is_line_mode(now.c_iflag, now.c_oflag, now.c_cflag, now.c_lflag, now.c_cc);
+}
+
+// Returns true once fd has the settings that setup found.
+static bool micom_line_put_back(const micom_line_state *line, int fd)
+{
+    if (line->saved2_known && ioctl(fd, micom_line_set_termios2, &line->saved2) == 0)
+        return true;
+    return tcsetattr(fd, TCSANOW, &line->saved) == 0;
+}
+
 bool micom_line_setup(micom_line_state *line)
 {
     // The port may have hung up while the run waited for it: settings that
     // cannot be read are never put back, and nothing is written to it.
-    line->exact_saved = ioctl(line->fd, micom_line_get_exact, &line->exact) == 0;
+    line->saved2_known = ioctl(line->fd, micom_line_get_termios2, &line->saved2) == 0;
     if (tcgetattr(line->fd, &line->saved) != 0) {
         micom_line_give_up(line);
         return false;
@@ -203,7 +225,17 @@ bool micom_line_setup(micom_line_state *line)
 
     // Whatever the MICOM said before this run is no reply to this run's command.
     tcflush(line->fd, TCIFLUSH);
-    tcsetattr(line->fd, TCSANOW, &mode);
+    int applied;
+    do
+        applied = tcsetattr(line->fd, TCSANOW, &mode);
+    while (applied != 0 && errno == EINTR);
+    // A letter sent in another mode reaches the MICOM garbled, or its reply
+    // comes back as an echo: the port goes back as it was, untouched by the run.
+    if (applied != 0 || !micom_line_mode_taken(line)) {
+        micom_line_put_back(line, line->fd);
+        micom_line_give_up(line);
+        return false;
+    }
     return true;
 }
 
@@ -234,7 +266,7 @@ static bool micom_line_output_sent(micom_line_state *line)
 static bool micom_line_send_within(micom_line_state *line, int ms)
 {
     for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
-        if (waited_ms == ms || micom_line_wait(line, line->interrupts, POLLIN, 1)) {
+        if (waited_ms == ms || micom_wait_ready(line->watch, POLLIN, -1, 1)) {
             tcflush(line->fd, TCOFLUSH);
             return false;
         }
@@ -247,7 +279,8 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     // Whatever came while the announcement waited is no reply to this letter.
     tcflush(line->fd, TCIFLUSH);
     ssize_t written = write(line->fd, &byte, 1);
-    if (written < 0 && errno == EAGAIN && micom_line_wait(line, line->fd, POLLOUT, micom_line_write_wait_ms))
+    if (written < 0 && (errno == EAGAIN || errno == EINTR)
+        && micom_wait_ready(line->fd, POLLOUT, line->watch, micom_line_write_wait_ms))
         written = write(line->fd, &byte, 1);
     // write returns once the letter is queued; RTS must stay cleared until it
     // has left the transmitter, and a letter held up must never leave later,
@@ -262,21 +295,13 @@ void micom_line_rts_set(micom_line_state *line)
 
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte)
 {
-    if (!micom_line_wait(line, line->fd, POLLIN, micom_line_read_wait_ms))
-        return micom_line_interrupted(line) ? -1 : 0;
+    if (!micom_wait_ready(line->fd, POLLIN, line->watch, micom_line_read_wait_ms))
+        return micom_wait_signalled(line->watch) ? -1 : 0;
     ssize_t got = read(line->fd, byte, 1);
     if (got < 0 && errno == EAGAIN)
         return 0;
     // Ready yet empty: the line has hung up.
     return got == 0 ? -1 : static_cast<int>(got);
-}
-
-// Returns true once fd has the settings that setup found.
-static bool micom_line_put_back(const micom_line_state *line, int fd)
-{
-    if (line->exact_saved && ioctl(fd, micom_line_set_exact, &line->exact) == 0)
-        return true;
-    return tcsetattr(fd, TCSANOW, &line->saved) == 0;
 }
 
 void micom_line_restore_close(micom_line_state *line)

@@ -5,8 +5,8 @@
 // settings and puts it into the line mode: 57600 baud, 8N1, raw in both
 // directions, reads that return after at most a tenth of a second. Every wait
 // has a bound, and ends early once a signal that the caller holds is pending
-// (the record's interrupts). Nothing is printed; open, setup, the write and
-// the reads report an outcome.
+// (the record's watch, micom_wait). Nothing is printed; open, setup, the write
+// and the reads report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
@@ -26,10 +26,10 @@ struct micom_line_termios2 {
 struct micom_line_state {
     int fd;                             // the open port; negative when not open
     struct termios saved;               // the port's settings as setup found them
-    struct micom_line_termios2 exact;   // the same, speeds included, where the kernel gives them
-    bool exact_saved;
+    struct micom_line_termios2 saved2;  // the same as the kernel's termios2, speeds included...
+    bool saved2_known;                  // ...where the kernel gives it
     int lock;                           // the lock file's descriptor; -1 without one
-    int interrupts;                     // the caller's signalfd of the signals it holds; -1: none
+    int watch;                          // readable once a signal that the caller holds is pending; -1: none
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
@@ -41,8 +41,10 @@ struct micom_line_state {
 int micom_line_open(micom_line_state *line);
 
 // Returns true once the settings are saved, waiting input dropped and the line
-// mode applied; false, with the port closed, its lock let go and nothing
-// written to it, when its settings cannot be read (it hung up meanwhile).
+// mode in force, as read back from the driver; false, with the port closed,
+// its lock let go and nothing written to it, when its settings cannot be read
+// (it hung up meanwhile), or when the driver did not take the line mode whole
+// (the saved settings are then put back first).
 bool micom_line_setup(micom_line_state *line);
 
 // Returns nothing: clears RTS only.
@@ -67,12 +69,5 @@ int micom_line_read_byte(micom_line_state *line, uint8_t *byte);
 // a fresh descriptor when the port has hung up under the run), closes the port
 // and then releases its lock.
 void micom_line_restore_close(micom_line_state *line);
-
-// Returns true when a held signal is pending.
-bool micom_line_interrupted(const micom_line_state *line);
-
-// Returns true once fd is ready for events (or in error), false when ms passed
-// first; a held signal ends the wait, and then only what is ready counts.
-bool micom_line_wait(const micom_line_state *line, int fd, short events, int ms);
 
 #endif

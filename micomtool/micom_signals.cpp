@@ -12,27 +12,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "micom_fd.h"
+#include "board_kernel.h"
+#include "board_start.h"
 
-// The numbers that kernel headers before 2.6.27 lack; the call is tried at run time.
-#ifndef SYS_signalfd4
-#if defined(__ARM_EABI__)
-#define SYS_signalfd4 355
-#else
-#error "SYS_signalfd4: kernel headers of Linux 2.6.27 or later are needed for this processor"
-#endif
-#endif
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 02000000
-#endif
 static const int micom_signals_fd_cloexec = O_CLOEXEC;     // SFD_CLOEXEC
 
 // Asynchronous signals whose default action ends the process; the real-time
-// ones, 32 to 64, are added by range. Faults (SEGV, BUS, ...) come from the
-// tool itself and cannot be held.
+// ones, 32 to 64, are added by range. Faults (SEGV, BUS, ILL, FPE) come from
+// the tool itself and cannot be held; SIGABRT and SIGTRAP are what a program
+// raises on itself (abort, a debugger's breakpoint), and are left to act at once.
 static const int micom_signals_ending[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT,
     SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS,
@@ -56,7 +46,8 @@ static long micom_signals_mask(int how, const micom_signal_set *set, micom_signa
 // After exec a signal is at its default, ignored, or (a few that the C library
 // keeps for itself) handled; only one at its default and not blocked is taken
 // over, and watched where watched is given. The kernel's record begins with
-// the handler on every architecture; the rest is room.
+// the handler on the architectures built here (x86-64, 32-bit and 64-bit
+// ARM); the rest is room.
 static void micom_signals_take(micom_signals *signals, int signal, micom_signal_set *watched)
 {
     struct {
@@ -123,7 +114,7 @@ static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set 
 #endif
         return -1;
     for (int &end : ends) {
-        end = micom_fd_above_standard(end);
+        end = board_start_above_standard(end);
         fcntl(end, F_SETFL, O_NONBLOCK);
     }
     micom_signals_catcher = ends[1];
@@ -151,7 +142,7 @@ bool micom_signals_hold(micom_signals *signals)
     for (int signal : micom_signals_stopping)
         micom_signals_take(signals, signal, nullptr);
 
-    signals->watch = micom_fd_above_standard(
+    signals->watch = board_start_above_standard(
         static_cast<int>(syscall(SYS_signalfd4, -1, &ending, sizeof ending, micom_signals_fd_cloexec)));
     if (signals->watch < 0 && errno == ENOSYS)
         signals->watch = micom_signals_watch_by_pipe(signals, ending);
@@ -176,8 +167,10 @@ void micom_signals_release(micom_signals *signals)
         for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
             if (signals->caught & micom_signals_bit(signal))
                 micom_signals_handle(signal, SIG_DFL);
-        count = read(signals->watch, caught, sizeof caught);
+        // With its writing end closed, the pipe reads as ended once empty: the
+        // read never blocks, whether or not the reading end is non-blocking.
         close(micom_signals_catcher);
+        count = read(signals->watch, caught, sizeof caught);
     }
     // A signalfd is never read: what it shows stays pending until the mask goes back.
     close(signals->watch);

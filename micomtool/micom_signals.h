@@ -1,7 +1,8 @@
 // The signals that could end or stop micomcmd while it holds the MICOM's port.
 //
 // Hold blocks every asynchronous signal whose default action ends or stops the
-// process, from before the port is taken until it is put back; release gives
+// process (but SIGABRT and SIGTRAP, which a program raises on itself), from
+// before the port is taken until it is put back; release gives
 // the caller's mask back, and a signal held meanwhile takes effect then. A
 // signal that the caller ignores or blocks is left exactly so: it never cuts a
 // run short. The ones that end the process are watched through a descriptor

@@ -5,34 +5,34 @@
 //
 // S, V and W are answered with up to four bytes; H and R with none. The serial
 // line is left with the settings it had, also when the run is interrupted.
-// Exit status: 0 once the letter has left, 1 when it did not leave, 255 when
-// the port could not be had.
+// Exit status: 0 once the letter has left, 1 when it did not leave, 2 when it
+// left but standard output refused the lines, 255 when the port could not be had.
 
-#include <fcntl.h>
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "board_start.h"
 #include "micom_line.h"
 #include "micom_signals.h"
+#include "micom_wait.h"
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_reply_max = 4;
 // Empty reads in a row, a tenth of a second each, after which the MICOM is
 // taken to have nothing more to say.
 static const int micom_reply_silence_reads = 20;
-// How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run.
+// How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run
+// at each output while it holds the port.
 static const int micom_output_wait_ms = 1000;
 static const int micom_status_send_failed = 1;
+static const int micom_status_output_failed = 2;
 static const int micom_status_open_failed = 255;
-// The null device, 1:3, the only safe filler for a closed standard descriptor
-// (makedev(1, 3) spelt out: at -Os the macro is a call into the C library).
-static const dev_t micom_null_device = 1 << 8 | 3;
 
 struct micom_reply {
     uint8_t bytes[micom_reply_max];
@@ -40,39 +40,20 @@ struct micom_reply {
 };
 
 // Lines for stdout; those from start on have not gone out yet. Deferred ones
-// wait until the port is put back.
+// wait until the port is put back. Refused: stdout failed a write (a full
+// disk, an I/O error, a closed pipe with SIGPIPE ignored), and takes no more.
 struct micom_output {
     char text[128];
     size_t start, length;
     bool deferred;
+    bool refused;
 };
-
-static bool micom_is_null_device(int fd)
-{
-    struct stat node;
-    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == micom_null_device;
-}
-
-// Closed standard descriptors get the null device, so that writing the lines
-// touches nothing. Whatever else sits at "/dev/null" is left closed.
-static void micom_keep_standard_streams()
-{
-    for (;;) {
-        int fd = open("/dev/null", O_RDWR);
-        if (fd < 0)
-            return;
-        if (fd > STDERR_FILENO || !micom_is_null_device(fd)) {
-            close(fd);
-            return;
-        }
-    }
-}
 
 static int micom_usage(const char *name)
 {
     printf("%s argument error !!!\n", name);
     printf("%s usage : %s S/V/H/R/W/\n", name, name);
-    return 0;
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : micom_status_output_failed;
 }
 
 // Returns the command in upper case, or 0 for a word that starts with no command.
@@ -103,7 +84,7 @@ static bool micom_output_stops_job(const micom_signals *signals)
            && foreground != getpgrp() && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
-// The announcement and four reply lines take 84 bytes, the announcement and
+// The announcement and four reply lines take 80 bytes, the announcement and
 // the failure 34: they always fit.
 static void micom_print(micom_output *out, const char *format, unsigned value)
 {
@@ -111,15 +92,18 @@ static void micom_print(micom_output *out, const char *format, unsigned value)
 }
 
 // Returns true once every line is out. stdio would block without bound on a
-// stopped terminal; what stdout cannot take in time stays for the next flush.
-static bool micom_flush(const micom_line_state *line, micom_output *out)
+// stopped terminal: each wait for stdout lasts ms at most (no bound when
+// negative) and ends early on a held signal; what stdout has not taken by
+// then stays for the next flush.
+static bool micom_flush(micom_output *out, int watch, int ms)
 {
-    while (!out->deferred && out->start < out->length
-           && micom_line_wait(line, STDOUT_FILENO, POLLOUT, micom_output_wait_ms)) {
+    while (!out->deferred && !out->refused && out->start < out->length
+           && micom_wait_ready(STDOUT_FILENO, POLLOUT, watch, ms)) {
         ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
-        if (n <= 0)
-            break;
-        out->start += static_cast<size_t>(n);
+        if (n > 0)
+            out->start += static_cast<size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            out->refused = true;
     }
     return out->start == out->length;
 }
@@ -130,17 +114,17 @@ static bool micom_flush(const micom_line_state *line, micom_output *out)
 // is out, the letter follows.
 static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
-    bool sent = true;
+    bool failed = false;
     micom_line_rts_clear(line);
-    if (!micom_line_interrupted(line)) {
+    if (!micom_wait_signalled(line->watch)) {
         micom_print(out, "SEND %c TO MICOM\n", letter);
-        if (micom_flush(line, out) || !micom_line_interrupted(line))
-            sent = micom_line_write_byte(line, letter);
+        if (micom_flush(out, line->watch, micom_output_wait_ms) || !micom_wait_signalled(line->watch))
+            failed = !micom_line_write_byte(line, letter);
         else
             out->length = out->start;
     }
     micom_line_rts_set(line);
-    return sent;
+    return !failed;
 }
 
 // Ends after four bytes, a read error or a held signal, or a long silence.
@@ -167,7 +151,7 @@ static void micom_print_outcome(const micom_line_state *line, bool sent, const m
         micom_print(out, "MICOM SEND FAILED\n", 0);
     for (int i = 0; i < reply->count; i++)
         micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
-    micom_flush(line, out);
+    micom_flush(out, line->watch, micom_output_wait_ms);
 }
 
 static int micom_open_failed()
@@ -178,8 +162,8 @@ static int micom_open_failed()
 
 int main(int argc, char **argv)
 {
-    micom_keep_standard_streams();
-    const char *name = argc > 0 && argv[0][0] ? argv[0] : "micomcmd";
+    board_start_keep_standard_streams();
+    const char *name = board_start_name(argc, argv, "micomcmd");
     uint8_t letter = argc > 1 ? micom_command_letter(argv[1]) : 0;
     if (!letter)
         return micom_usage(name);
@@ -189,7 +173,7 @@ int main(int argc, char **argv)
     if (!micom_signals_hold(&signals))
         return micom_open_failed();
     micom_line_state line;
-    line.interrupts = signals.watch;
+    line.watch = signals.watch;
     if (micom_line_open(&line) < 0 || !micom_line_setup(&line)) {
         // A signal that ended the wait for the port ends the process here.
         micom_signals_release(&signals);
@@ -208,10 +192,12 @@ int main(int argc, char **argv)
     // A signal held during the run ends or stops the process here, with the
     // port put back and unlocked.
     micom_signals_release(&signals);
-    line.interrupts = -1;
-    if (out.deferred) {
-        out.deferred = false;
-        micom_flush(&line, &out);
-    }
-    return sent ? 0 : micom_status_send_failed;
+    // The run holds nothing now: whatever stdout has not taken yet (a terminal
+    // still stopped with Ctrl-S, a background job's deferred lines) goes out
+    // without a bound, and a signal meanwhile acts as on any program.
+    out.deferred = false;
+    micom_flush(&out, -1, -1);
+    if (!sent)
+        return micom_status_send_failed;
+    return out.refused ? micom_status_output_failed : 0;
 }

@@ -4,54 +4,39 @@
 //   mdinreg ADDR DATA     write DATA to the register at ADDR
 //
 // Numbers are read as C reads them (0x hexadecimal, leading 0 octal, else
-// decimal); text that is no number reads as 0.
+// decimal); text that is no number reads as 0. Exit status: 0 once reported,
+// 2 when standard output refused the report, 255 when the chip's node could
+// not be had.
 
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "board_start.h"
 #include "mdin_access.h"
 
 static const char mdin_device_node[] = "/dev/p41och07";
 static const char mdin_frame[] = "###########################################";
 // The library's handle is 8 bits wide.
 static const int mdin_highest_handle = 255;
+static const int mdin_status_output_failed = 2;
 static const int mdin_status_open_failed = 255;
-// The null device, 1:3, the only safe filler for a closed standard descriptor
-// (makedev(1, 3) spelt out: at -Os the macro is a call into the C library).
-static const dev_t mdin_null_device = 1 << 8 | 3;
 
-static bool mdin_is_null_device(int fd)
+// Returns 0 once stdout has taken every line, 2 when it refused any: a script
+// must not read an empty or cut report as a success.
+static int mdin_reported()
 {
-    struct stat node;
-    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == mdin_null_device;
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : mdin_status_output_failed;
 }
 
-// Closed standard descriptors get the null device, so that writing the report
-// touches nothing. Whatever else sits at "/dev/null" is left closed.
-static void mdin_keep_standard_streams()
-{
-    for (;;) {
-        int fd = open("/dev/null", O_RDWR);
-        if (fd < 0)
-            return;
-        if (fd > STDERR_FILENO || !mdin_is_null_device(fd)) {
-            close(fd);
-            return;
-        }
-    }
-}
-
-static int mdin_usage(const char *name)
+static void mdin_usage(const char *name)
 {
     printf("%s argument error !!!\n", name);
     printf("%s usage : %s [reg addr]  [(if write)data]\n", name, name);
-    return 0;
 }
 
 // The board's strtol works in 32 bits, as int does on every build; clamping
@@ -68,14 +53,9 @@ static uint16_t mdin_number(const char *word)
 
 static int mdin_open_device()
 {
-    int fd = open(mdin_device_node, O_RDWR);
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        // In the place of a closed standard descriptor the report would be
-        // written into the chip.
-        int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-        close(fd);
-        fd = moved;
-    }
+    // In the place of a closed standard descriptor the report would be
+    // written into the chip.
+    int fd = board_start_above_standard(open(mdin_device_node, O_RDWR));
     if (fd > mdin_highest_handle) {
         // Its low 8 bits would name another open file.
         close(fd);
@@ -109,10 +89,12 @@ static void mdin_write_report(uint8_t handle, const char *address_word, const ch
 
 int main(int argc, char **argv)
 {
-    mdin_keep_standard_streams();
+    board_start_keep_standard_streams();
     putchar('\n');
-    if (argc < 2)
-        return mdin_usage(argc > 0 && argv[0][0] ? argv[0] : "mdinreg");
+    if (argc < 2) {
+        mdin_usage(board_start_name(argc, argv, "mdinreg"));
+        return mdin_reported();
+    }
 
     int fd = mdin_open_device();
     if (fd < 0) {
@@ -130,5 +112,5 @@ int main(int argc, char **argv)
     mdin_pause();
     close(fd);
     putchar('\n');
-    return 0;
+    return mdin_reported();
 }

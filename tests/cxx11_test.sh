@@ -7,8 +7,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 flags="-std=c++11 -pedantic-errors -Wall -Wextra -Werror -fno-exceptions -fno-rtti"
 for compiler in g++ clang++; do
-    $compiler $flags -I"$src/micomtool" "$src"/micomtool/*.cpp -o "$work/micomcmd"
-    $compiler $flags -I"$src/regtool" -I"$src/standins/pelt4100" "$src"/regtool/*.cpp \
+    $compiler $flags -I"$src/common" -I"$src/micomtool" "$src"/common/*.cpp "$src"/micomtool/*.cpp -o "$work/micomcmd"
+    $compiler $flags -I"$src/common" -I"$src/regtool" -I"$src/standins/pelt4100" "$src"/common/*.cpp "$src"/regtool/*.cpp \
         "$src/standins/pelt4100/p41_i2c_emu.cpp" -o "$work/mdinreg"
     echo "$compiler: both tools built as C++11, -pedantic-errors"
 done

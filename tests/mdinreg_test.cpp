@@ -205,14 +205,15 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
         int closed;
         const char *null_node;
         std::string out;
+        const char *ending;     // a stdout left closed refuses the report
     } cases[] = {
-        {"stdout closed", 1 << 1, nullptr, ""},
-        {"stdin closed", 1 << 0, nullptr, mdin_block("WRITE", "0010", "1234")},
-        {"all three closed", 7, nullptr, ""},
-        {"no /dev/null, stdout closed", 1 << 1, "", ""},
-        {"no /dev/null, stdin closed", 1 << 0, "", mdin_block("WRITE", "0010", "1234")},
-        {"no /dev/null, all three closed", 7, "", ""},
-        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), ""},
+        {"stdout closed", 1 << 1, nullptr, "", "exit 0"},
+        {"stdin closed", 1 << 0, nullptr, mdin_block("WRITE", "0010", "1234"), "exit 0"},
+        {"all three closed", 7, nullptr, "", "exit 0"},
+        {"no /dev/null, stdout closed", 1 << 1, "", "", "exit 2"},
+        {"no /dev/null, stdin closed", 1 << 0, "", mdin_block("WRITE", "0010", "1234"), "exit 0"},
+        {"no /dev/null, all three closed", 7, "", "", "exit 2"},
+        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), "", "exit 2"},
     };
     std::string trace = "/tmp/mdinreg-trace." + std::to_string(getpid());
     for (const auto &c : cases) {
@@ -223,7 +224,7 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
         call.words = {"0x10", "0x1234"};
         call.wrapper = {"/usr/bin/strace", "-o", trace};
         EXPECT_EQ(mdinreg_as(call), c.out);
-        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(board_test_ending(&run), c.ending);
         EXPECT_EQ(board_test_chip_register(chip, 0x10), 0x1234);
         for (uint16_t reg = 0; reg < 0x10; reg++)
             EXPECT_EQ(board_test_chip_register(chip, reg), 0) << "register " << reg;

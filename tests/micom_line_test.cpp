@@ -16,6 +16,7 @@
 #include "board_test.h"
 #include "emu_port.h"
 #include "micom_line.h"
+#include "micom_wait.h"
 
 namespace {
 
@@ -191,17 +192,17 @@ TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
     sigemptyset(&held);
     sigaddset(&held, SIGUSR1);
     sigprocmask(SIG_BLOCK, &held, &before);
-    line.interrupts = signalfd(-1, &held, SFD_CLOEXEC);
-    ASSERT_GE(line.interrupts, 0);
+    line.watch = signalfd(-1, &held, SFD_CLOEXEC);
+    ASSERT_GE(line.watch, 0);
     micom_line_setup(&line);
-    EXPECT_FALSE(micom_line_interrupted(&line));
+    EXPECT_FALSE(micom_wait_signalled(line.watch));
     raise(SIGUSR1);
-    EXPECT_TRUE(micom_line_interrupted(&line));
+    EXPECT_TRUE(micom_wait_signalled(line.watch));
 
     uint8_t byte = 0x5A;
     auto start = std::chrono::steady_clock::now();
     EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
-    EXPECT_FALSE(micom_line_wait(&line, line.fd, POLLIN, 5000));
+    EXPECT_FALSE(micom_wait_ready(line.fd, POLLIN, line.watch, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_EQ(byte, 0x5A);
     to_port("\x42");
@@ -211,7 +212,7 @@ TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
     int taken = 0;
     sigwait(&held, &taken);
     EXPECT_EQ(taken, SIGUSR1);
-    close(line.interrupts);
+    close(line.watch);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -394,8 +394,8 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
         {"ignored: QUIT", {"S"}, "01 wait200 signal3 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
         {"ignored: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
         {"ignored: PIPE", {"S"}, "01 wait200 signal13 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
-        {"ignored PIPE, stdout's reader gone: the letter still goes", {"S"}, four, "", "S", "exit 0", 0, 1000,
-         {.out_closed = true, .ignored = usual}},
+        {"ignored PIPE, stdout's reader gone: the letter still goes, and the lines' loss is status 2", {"S"}, four, "", "S",
+         "exit 2", 0, 1000, {.out_closed = true, .ignored = usual}},
         {"blocked: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"blocked: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
         {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
@@ -478,7 +478,8 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
     const std::string full = reply('S', {"01", "02", "03", "04"});
     expect_runs(this, {
         {"terminal stopped for 1.5 s: all lines, in order", {"S"}, four, full, "S", "exit 0", 1500, 2500, {.out_stopped_ms = 1500}},
-        {"terminal stopped throughout: a second for each output", {"S"}, four, "", "S", "exit 0", 1900, 2900, {.out_stopped_ms = 60000}},
+        // The port is put back after a second for each output; the lines wait for the terminal.
+        {"terminal stopped for 3.5 s: every line once it goes on", {"S"}, four, full, "S", "exit 0", 3500, 4500, {.out_stopped_ms = 3500}},
         {"a byte while the announcement waits is no reply", {"S"}, four, full, "S", "exit 0", 600, 1600,
          {.out_stopped_ms = 600, .unprompted = "wait300 aa"}},
         {"port stopped past the bound: S is not sent, no reply awaited", {"S"}, four, not_sent('S'), "", "exit 1", 1000, 1500,
@@ -510,6 +511,7 @@ struct descriptor_case {
     int closed;                 // bit n: descriptor n closed at the start
     const char *null_node;      // what stands at /dev/null (null: the null device, "": nothing)
     std::string out;
+    const char *ending;         // a stdout left closed refuses the lines
 };
 
 // The port opened as descriptor 1 would get the announcement before the
@@ -525,15 +527,15 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
     ASSERT_EQ(unlockpt(other_side), 0);
     const std::string other_device = ptsname(other_side);
     const descriptor_case cases[] = {
-        {"stdout closed", 1 << 1, nullptr, ""},
-        {"stdin closed", 1 << 0, nullptr, full},
-        {"stderr closed", 1 << 2, nullptr, full},
-        {"all three closed", 7, nullptr, ""},
-        {"no /dev/null, stdout closed", 1 << 1, "", ""},
-        {"no /dev/null, stdin closed", 1 << 0, "", full},
-        {"no /dev/null, all three closed", 7, "", ""},
-        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), ""},
-        {"another character device at /dev/null, stdout closed", 1 << 1, other_device.c_str(), ""},
+        {"stdout closed", 1 << 1, nullptr, "", "exit 0"},
+        {"stdin closed", 1 << 0, nullptr, full, "exit 0"},
+        {"stderr closed", 1 << 2, nullptr, full, "exit 0"},
+        {"all three closed", 7, nullptr, "", "exit 0"},
+        {"no /dev/null, stdout closed", 1 << 1, "", "", "exit 2"},
+        {"no /dev/null, stdin closed", 1 << 0, "", full, "exit 0"},
+        {"no /dev/null, all three closed", 7, "", "", "exit 2"},
+        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), "", "exit 2"},
+        {"another character device at /dev/null, stdout closed", 1 << 1, other_device.c_str(), "", "exit 2"},
     };
     answer(four);
     for (const descriptor_case &c : cases) {
@@ -544,7 +546,7 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
         call.words = {"W"};
         EXPECT_EQ(board_test_run(&board, "micomcmd", call, &run), 0);
         EXPECT_EQ(board_test_out(&run), c.out);
-        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(board_test_ending(&run), c.ending);
         EXPECT_EQ(sent(), "W");
         EXPECT_LT(run.ms, 1000) << "a wait on what stands in for stdout";
         expect_port_restored();
@@ -573,10 +575,11 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
     const struct {
         const char *label;
         int closed;
+        const char *ending;     // a stdout left closed refuses the lines
     } cases[] = {
-        {"all three closed", 7},
-        {"stdout and stderr closed", 6},
-        {"stderr closed", 4},
+        {"all three closed", 7, "exit 2"},
+        {"stdout and stderr closed", 6, "exit 2"},
+        {"stderr closed", 4, "exit 0"},
     };
     std::string file = "/tmp/micomcmd-fds." + std::to_string(getpid());
     answer(four);
@@ -588,7 +591,7 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
         call.words = {"W"};
         call.wrapper = {"/usr/bin/strace", "-o", file, "-e", "trace=flock,ioctl,read,poll"};
         micomcmd(call);
-        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(board_test_ending(&run), c.ending);
         EXPECT_EQ(sent(), "W");
         std::ifstream in(file);
         int seen = 0;
