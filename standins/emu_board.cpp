@@ -25,7 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static const char *const emu_board_host_nodes[] = {"null", "zero", "urandom"};
+static const char *const emu_board_host_nodes[] = {"null", "zero", "full", "urandom"};
 static const int emu_board_highest_signal = 64;
 
 static double emu_board_now_ms()

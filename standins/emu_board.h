@@ -2,7 +2,7 @@
 // holds the board's devices, and collects what it prints; other programs on a
 // shared board can stop, lock, change or signal things during the run.
 //
-// /dev there has null, zero and urandom from the host, "/dev/p41och07" (a file
+// /dev there has null, zero, full and urandom from the host, "/dev/p41och07" (a file
 // standing for the MDIN200, served by the stand-in libpelt4100) and "/dev/ttyS2"
 // (a pseudo-terminal whose master side the simulated MICOM answers). The program
 // runs unchanged with its built-in device paths. Needs root.

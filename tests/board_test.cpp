@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,4 +172,37 @@ std::string board_test_termios(const struct termios &mode)
     for (int i = 0; i < NCCS && n < static_cast<int>(sizeof text) - 4; i++)
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " %02x", mode.c_cc[i]);
     return text;
+}
+
+std::string board_test_micom_reply(char letter, const std::vector<const char *> &bytes)
+{
+    std::string out = std::string("SEND ") + letter + " TO MICOM\n";
+    for (const char *byte : bytes)
+        out += std::string("READ DATA(0x") + byte + ")\n";
+    return out;
+}
+
+std::string board_test_micom_not_sent(char letter)
+{
+    return std::string("SEND ") + letter + " TO MICOM\nMICOM SEND FAILED\n";
+}
+
+std::string board_test_mdin_block(const char *kind, const char *address, const char *value)
+{
+    const std::string frame(43, '#');
+    return "\n\n" + frame + "\nMDIN200 " + kind + " REG ADDR(0x" + address + ") DATA(0x" + value + ")\n" + frame + "\n\n\n";
+}
+
+struct termios board_test_port_found()
+{
+    struct termios port = {};
+    port.c_iflag = ICRNL | IXON;
+    port.c_oflag = OPOST | ONLCR;
+    port.c_cflag = CS8 | CREAD | HUPCL;
+    port.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN;
+    const uint8_t cc[] = {0x07, 0x1c, 0x7f, 0x15, 0x04, 0, 1, 0, 0x11, 0x13, 0x1a, 0, 0x12, 0x0f, 0x17, 0x16, 0};
+    for (size_t i = 0; i < sizeof cc; i++)
+        port.c_cc[i] = cc[i];
+    cfsetspeed(&port, B9600);
+    return port;
 }

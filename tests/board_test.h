@@ -64,6 +64,20 @@ std::string board_test_chip(size_t size = 128 * 1024);
 // Returns the register's value as the chip file holds it, high byte first.
 uint16_t board_test_chip_register(const std::string &chip, uint16_t reg);
 
+// Returns what micomcmd prints for letter and its reply bytes, e.g. {"01", "FF"}.
+std::string board_test_micom_reply(char letter, const std::vector<const char *> &bytes);
+
+// Returns what micomcmd prints for a letter that was announced but never left.
+std::string board_test_micom_not_sent(char letter);
+
+// Returns mdinreg's whole output for a read or a write ("READ", "WRITE").
+std::string board_test_mdin_block(const char *kind, const char *address, const char *value);
+
+// Returns the settings that the end-to-end runs find on the port: canonical,
+// echoing, 9600 baud, with an unusual interrupt character, so that a restore
+// that misses anything shows.
+struct termios board_test_port_found();
+
 // Returns every field of a terminal attribute record as text, for comparisons.
 std::string board_test_termios(const struct termios &mode);
 

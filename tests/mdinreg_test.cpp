@@ -14,11 +14,9 @@
 
 namespace {
 
-const std::string frame = "###########################################";
-
 std::string mdin_block(const char *kind, const char *address, const char *value)
 {
-    return "\n\n" + frame + "\nMDIN200 " + kind + " REG ADDR(0x" + address + ") DATA(0x" + value + ")\n" + frame + "\n\n\n";
+    return board_test_mdin_block(kind, address, value);
 }
 
 std::string mdin_usage(const std::string &name)
@@ -235,6 +233,32 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
         EXPECT_EQ(board_test_chip_register(fake_null, 0), 0) << "the report went into what stood at /dev/null";
     }
     unlink(fake_null.c_str());
+}
+
+// A full disk under stdout (a small board's /tmp): a report that could not be
+// written is no success. The transfer is made all the same.
+TEST_F(chip_fixture, a_report_that_stdout_refuses_ends_with_2)
+{
+    const struct {
+        const char *label;
+        std::vector<std::string> words;
+        bool chip;
+        const char *status;
+    } cases[] = {
+        {"read", {"0x10"}, true, "2\n"},
+        {"write", {"0x10", "0x1234"}, true, "2\n"},
+        {"usage", {}, true, "2\n"},
+        {"node missing: 255 stays", {"0x10"}, false, "255\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.chip = c.chip ? chip.c_str() : nullptr;
+        board_test_call call;
+        call.words = c.words;
+        call.wrapper = {"/bin/sh", "-c", "\"$@\" >/dev/full; echo $?", "sh"};
+        EXPECT_EQ(mdinreg_as(call), c.status);
+    }
+    EXPECT_EQ(board_test_chip_register(chip, 0x10), 0x1234);
 }
 
 // The library's handle is 8 bits wide: the highest descriptor that fits still works.

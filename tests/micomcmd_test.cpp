@@ -31,22 +31,16 @@ std::string usage(const std::string &name)
 
 std::string reply(char letter, std::vector<const char *> bytes)
 {
-    std::string out = std::string("SEND ") + letter + " TO MICOM\n";
-    for (const char *byte : bytes)
-        out += std::string("READ DATA(0x") + byte + ")\n";
-    return out;
+    return board_test_micom_reply(letter, bytes);
 }
 
-// A letter announced that never left.
 std::string not_sent(char letter)
 {
-    return std::string("SEND ") + letter + " TO MICOM\nMICOM SEND FAILED\n";
+    return board_test_micom_not_sent(letter);
 }
 
 const tcflag_t line_control = B57600 | CS8 | CREAD | CLOCAL;
 
-// Every run starts from a port that is canonical, echoing and at 9600 baud,
-// with an unusual interrupt character, so that a restore that misses anything shows.
 struct micom_fixture : ::testing::Test {
     micom_sim_script script = {};
     struct termios port_before = {};
@@ -55,14 +49,7 @@ struct micom_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        port_before.c_iflag = ICRNL | IXON;
-        port_before.c_oflag = OPOST | ONLCR;
-        port_before.c_cflag = CS8 | CREAD | HUPCL;
-        port_before.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN;
-        const uint8_t cc[] = {0x07, 0x1c, 0x7f, 0x15, 0x04, 0, 1, 0, 0x11, 0x13, 0x1a, 0, 0x12, 0x0f, 0x17, 0x16, 0};
-        for (size_t i = 0; i < sizeof cc; i++)
-            port_before.c_cc[i] = cc[i];
-        cfsetspeed(&port_before, B9600);
+        port_before = board_test_port_found();
         board.micom = &script;
         board.port_mode = &port_before;
     }
@@ -494,6 +481,37 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
     });
 }
 
+// A full disk under stdout: the letter goes and the port comes back, but lines
+// that could not be written are no success. Statuses 1 and 255 stay.
+TEST_F(micom_fixture, lines_that_stdout_refuses_end_with_2)
+{
+    const struct {
+        const char *label;
+        std::vector<std::string> words;
+        surroundings around;
+        const char *status;
+        const char *sent;
+    } cases[] = {
+        {"S answered", {"S"}, {}, "2\n", "S"},
+        {"H", {"H"}, {}, "2\n", "H"},
+        {"usage", {"x"}, {}, "2\n", ""},
+        {"port locked: 255 stays", {"S"}, {.port_locked = true}, "255\n", ""},
+        {"port stopped past the bound: 1 stays", {"S"}, {.port_stopped_ms = 1300}, "1\n", ""},
+    };
+    answer(four);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.port_locked = c.around.port_locked;
+        board.port_stopped_ms = c.around.port_stopped_ms;
+        board_test_call call;
+        call.words = c.words;
+        call.wrapper = {"/bin/sh", "-c", "\"$@\" >/dev/full; echo $?", "sh"};
+        EXPECT_EQ(micomcmd(call), c.status);
+        EXPECT_EQ(sent().substr(0, 1), c.sent);
+        expect_port_restored();
+    }
+}
+
 // The port is left as another program has it, or untouched when the run
 // could not watch for Ctrl-C.
 TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
@@ -654,6 +672,35 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
 // Shell words that set $name to the lock file's name for /dev/ttyS2.
 const std::string lock_name =
     "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; ";
+
+// A terminal paused with Ctrl-S: the run puts the port back and lets it go
+// after its bounded waits, then prints every line once the terminal goes on.
+// Meanwhile a second run has the whole exchange, while the first still waits.
+TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanwhile)
+{
+    char dir[] = "/tmp/micomcmd-paused.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    script.every_command = true;
+    script.answer[uint8_t('S')] = "01 02 03 04";
+    script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+    board.out_stopped_ms = 3500;
+    board_test_call call;
+    call.wrapper = {"/bin/sh", "-c",
+                    lock_name + "rm -f /run/lock/$name; \"$@\" S & p=$!; "
+                    "until [ -e /run/lock/$name ] && ! flock -n /run/lock/$name true; do sleep 0.01; done; "
+                    "\"$@\" V >" + d + "/second 2>&1; echo $? >>" + d + "/second; "
+                    "[ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" = S ] && echo waiting >" + d + "/first; wait $p",
+                    "sh"};
+    EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_GE(run.ms, 3500);
+    EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}) + "0\n");
+    EXPECT_EQ(take(d, "first"), "waiting\n") << "the first run had ended before the second";
+    EXPECT_EQ(sent(), "SV");
+    expect_port_restored();
+    rmdir(dir);
+}
 
 // A run that gives the port up holds nothing while it reports so: the port
 // hangs up while the run waits for its flock, and the run's line then waits

@@ -1,0 +1,386 @@
+// Every system call made to fail once: a clean run of each tool is traced,
+// then run again once per (system call, occurrence) of the trace with strace
+// injecting a fault at that one call: EIO, EINTR or EAGAIN; SIGINT or SIGTERM,
+// which end the run, or SIGWINCH, SIGCHLD or SIGCONT, which change nothing;
+// and a settings request that the driver takes and ignores. Whatever the
+// fault, the run ends, puts the port back, says nothing on stderr and tells
+// the truth by its lines and its status.
+//
+// Under standins/oldkernel the sweep starts at the tool's own first call: the
+// C library's start-up is swept once, in the plain run.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board_test.h"
+
+namespace {
+
+const int workers = 4;
+// Far above the longest bounded wait of a run (the port's lock, 12 s).
+const double run_bound_ms = 20000;
+
+struct traced_call {
+    std::string name;           // as strace names it
+    int occurrence;             // 1 for its first call in the trace
+    bool settings;              // a request that applies terminal settings
+    bool tool_own;              // the tool's own code has started
+};
+
+struct fault {
+    std::string inject;         // strace's words after "NAME:"
+    bool ends_run;              // a signal whose default action ends the process
+    bool harmless;              // a signal whose default action changes nothing
+};
+
+const fault faults[] = {
+    {"error=EIO"}, {"error=EINTR"}, {"error=EAGAIN"},
+    {"signal=INT", true}, {"signal=TERM", true},
+    {"signal=WINCH", false, true}, {"signal=CHLD", false, true}, {"signal=CONT", false, true},
+};
+const fault ignored_request = {"retval=0"};
+
+// A tool, how it is asked, and what a clean run gives.
+struct scenario {
+    const char *tool;
+    std::vector<std::string> words;
+    std::string clean_out;
+};
+
+std::vector<std::string> lines_of(const std::string &file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string call_name(const std::string &line)
+{
+    size_t paren = line.find('(');
+    if (paren == std::string::npos || paren == 0 || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
+        return "";
+    return line.substr(0, paren);
+}
+
+bool settings_request(const std::string &line)
+{
+    return call_name(line) == "ioctl" && line.find("TCSETS") != std::string::npos;
+}
+
+// Returns the calls of a trace, numbered as strace's when= counts them. The
+// tool's own code starts with its first open of the null device.
+std::vector<traced_call> calls_of(const std::string &file)
+{
+    std::vector<traced_call> calls;
+    std::map<std::string, int> seen;
+    bool own = false;
+    for (const std::string &line : lines_of(file)) {
+        std::string name = call_name(line);
+        if (name.empty())
+            continue;
+        own = own || line.find("\"/dev/null\", O_RDWR") != std::string::npos;
+        calls.push_back({name, ++seen[name], settings_request(line), own});
+    }
+    return calls;
+}
+
+struct sweep_case {
+    traced_call call;
+    fault what;
+};
+
+struct outcome {
+    emu_run run;
+    std::string out, err, ending;
+    std::vector<std::string> trace;
+};
+
+struct board_setup {
+    micom_sim_script script = {};
+    struct termios port = board_test_port_found();
+    std::string chip = board_test_chip();
+    emu_board board = {};
+};
+
+void set_up(board_setup *b)
+{
+    // H and R are answered by silence, as the firmware does.
+    for (uint8_t letter : {'S', 'V', 'W'})
+        b->script.answer[letter] = "01 02 03 04";
+    b->board.micom = &b->script;
+    b->board.port_mode = &b->port;
+    b->board.chip = b->chip.c_str();
+}
+
+outcome run_traced(board_setup *b, const scenario &s, const std::string &trace, const std::string &inject)
+{
+    board_test_call call;
+    call.words = s.words;
+    // A run that hangs is killed, with its tracer, after far more than any bound.
+    call.wrapper = {"/usr/bin/timeout", "-s", "KILL", "30", "/usr/bin/strace", "-o", trace};
+    if (!inject.empty())
+        call.wrapper.insert(call.wrapper.end(), {"-e", "inject=" + inject});
+    outcome o;
+    if (board_test_run(&b->board, s.tool, call, &o.run) != 0)
+        o.err = "the board could not be set up: " + board_test_err(&o.run);
+    else
+        o.err = board_test_err(&o.run);
+    o.out = board_test_out(&o.run);
+    o.ending = board_test_ending(&o.run);
+    o.trace = lines_of(trace);
+    unlink(trace.c_str());
+    return o;
+}
+
+// Returns the line of the call that got the fault, "" when none did.
+std::string injected(const outcome &o)
+{
+    for (const std::string &line : o.trace)
+        if (line.find("(INJECTED)") != std::string::npos)
+            return line;
+    return "";
+}
+
+bool starts_with(const std::string &text, const std::string &head)
+{
+    return text.rfind(head, 0) == 0;
+}
+
+// Returns what is wrong with a micomcmd run, "" when it tells the truth.
+std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcome &o)
+{
+    std::string received(reinterpret_cast<const char *>(o.run.micom.received),
+                         static_cast<size_t>(o.run.micom.received_count));
+    const std::string letter = s.words[0];
+    // Reply bytes that the run left unread come back as the restored port's
+    // echo (as ^A and the like): the letter must come first, and once.
+    if (starts_with(received, letter) && received.find(letter, 1) == std::string::npos)
+        received = letter;
+    const std::string announced = "SEND " + letter + " TO MICOM\n";
+    if (c.what.harmless)
+        return o.out == s.clean_out && o.ending == "exit 0" && received == letter ? "" : "a harmless signal changed the run";
+    if (starts_with(o.ending, "signal"))
+        return received.empty() || starts_with(o.out, announced) ? "" : "the letter left unannounced";
+    if (o.ending == "exit 255")
+        return o.out == "MICOM OPEN FAILED\n" && received.empty() ? "" : "255, yet more than the open's failure";
+    if (o.ending == "exit 1")
+        return o.out == board_test_micom_not_sent(letter[0]) && received.empty() ? "" : "1, yet the letter arrived";
+    if (o.ending == "exit 2")
+        return received == letter && o.out != s.clean_out ? "" : "2, yet the MICOM did not get exactly the letter, or every line was written";
+    if (o.ending != "exit 0")
+        return "ended with " + o.ending;
+    if (received != letter)
+        return "0, yet the MICOM did not get exactly the letter";
+    // Seen by the MICOM as it takes the letter: after H the port may be back already.
+    const struct termios &mode = o.run.micom.mode_at_command;
+    if (s.clean_out != announced && (mode.c_cflag != (B57600 | CS8 | CREAD | CLOCAL) || (mode.c_lflag & (ICANON | ECHO | ISIG)) || mode.c_cc[VMIN] != 0
+        || mode.c_cc[VTIME] != 1))
+        return "0, yet the letter arrived outside the line mode";
+    // Only a read error may cut the reply short: its lines are then a head of the clean run's.
+    if (o.out == s.clean_out)
+        return "";
+    return starts_with(s.clean_out, o.out) && starts_with(o.out, announced) && c.call.name == "read" && !c.what.ends_run
+               ? ""
+               : "0, yet lines are missing";
+}
+
+// Returns the number of the chip library's transfers in the trace: its reads
+// and writes of the chip's node, once the tool has opened it (the loader reads
+// its libraries the same way before).
+int transfers(const outcome &o)
+{
+    int n = 0;
+    bool opened = false;
+    for (const std::string &line : o.trace) {
+        opened = opened || line.find("\"/dev/p41och07\"") != std::string::npos;
+        n += opened && (starts_with(line, "pread64(") || starts_with(line, "pwrite64("));
+    }
+    return n;
+}
+
+std::string mdinreg_untrue(const scenario &s, const sweep_case &c, const outcome &o)
+{
+    if (c.what.harmless)
+        return o.out == s.clean_out && o.ending == "exit 0" ? "" : "a harmless signal changed the run";
+    if (starts_with(o.ending, "signal"))
+        return "";
+    if (o.ending == "exit 255")
+        return o.out == "\nMDIN200 OPEN FAILED\n" && transfers(o) == 0 ? "" : "255, yet more than the open's failure";
+    // stdio keeps what an EAGAIN or EINTR held back (glibc), and exit may
+    // still write it: 2 says that stdout refused a write, not how much is lost.
+    if (o.ending == "exit 2")
+        return starts_with(injected(o), "write(1,") && transfers(o) == 1 ? "" : "2, yet stdout refused nothing, or not one transfer";
+    if (o.ending == "exit 0")
+        return o.out == s.clean_out && transfers(o) == 1 ? "" : "0, yet not the whole report or not one transfer";
+    return "ended with " + o.ending;
+}
+
+bool is_micomcmd(const scenario &s)
+{
+    return std::string(s.tool) == "micomcmd";
+}
+
+// Returns what is wrong with the run, "" when nothing is. A start-up that gave
+// up before the tool's code (127) has only the loader's word on stderr.
+std::string check(const scenario &s, const sweep_case &c, const outcome &o, const board_setup &b, bool restore_ignored)
+{
+    if (o.ending == "exit 127")
+        return o.out.empty() && o.run.micom.received_count == 0 ? "" : "127, yet the tool ran";
+    if (!o.err.empty())
+        return "stderr: " + o.err;
+    if (o.run.ms > run_bound_ms)
+        return "took " + std::to_string(o.run.ms) + " ms";
+    if (!is_micomcmd(s))
+        return mdinreg_untrue(s, c, o);
+    if (!restore_ignored && (!o.run.port_after_known || board_test_termios(o.run.port_after) != board_test_termios(b.port)))
+        return "the port was not put back";
+    return micomcmd_untrue(s, c, o);
+}
+
+std::string describe(const sweep_case &c)
+{
+    return c.call.name + " #" + std::to_string(c.call.occurrence) + " " + c.what.inject;
+}
+
+// Returns what went wrong with one case, "" when nothing did. A settings
+// request is aimed at by its rank among them: where timing moved it, the run
+// is made again at the request's place in that run.
+std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, int settings_rank, const std::string &trace)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::string inject = c.call.name + ":" + c.what.inject + ":when=" + std::to_string(c.call.occurrence);
+        outcome o = run_traced(b, s, trace, inject);
+        bool aimed_at_request = c.what.inject == ignored_request.inject;
+        if (!aimed_at_request || settings_request(injected(o))) {
+            // Every request after the first, the mode, puts settings back.
+            std::string wrong = check(s, c, o, *b, aimed_at_request && settings_rank > 0);
+            return wrong.empty() ? "" : describe(c) + ": " + wrong + "; stdout:\n" + o.out + o.ending + "\n";
+        }
+        // Find the request of that rank in this run's trace, and aim there.
+        int rank = 0, ioctls = 0;
+        for (const std::string &line : o.trace) {
+            ioctls += call_name(line) == "ioctl";
+            if (settings_request(line) && rank++ == settings_rank) {
+                c.call.occurrence = ioctls;
+                break;
+            }
+        }
+    }
+    return describe(c) + ": the settings request was never hit";
+}
+
+void sweep(const scenario &s)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed to make the faults";
+    if (!board_test_native())
+        GTEST_SKIP() << "strace would trace the emulator, not the tool";
+    bool old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL");
+    std::string trace = "/tmp/fault-sweep." + std::to_string(getpid());
+
+    board_setup clean;
+    set_up(&clean);
+    outcome o = run_traced(&clean, s, trace, "");
+    ASSERT_EQ(o.err, "");
+    ASSERT_EQ(o.out, s.clean_out);
+    ASSERT_EQ(o.ending, "exit 0");
+    {
+        std::ofstream keep(trace);
+        for (const std::string &line : o.trace)
+            keep << line << "\n";
+    }
+    std::vector<traced_call> calls = calls_of(trace);
+    unlink(trace.c_str());
+    unlink(clean.chip.c_str());
+
+    // From the last exec on (the tool's own, or oldkernel's exec of it).
+    size_t from = 0;
+    for (size_t i = 0; i < calls.size(); i++)
+        if (calls[i].name == "execve")
+            from = i + 1;
+    std::vector<sweep_case> cases;
+    std::vector<int> ranks;
+    int settings_seen = 0;
+    for (size_t i = from; i < calls.size(); i++) {
+        const traced_call &call = calls[i];
+        if (call.name == "exit_group" || call.name == "exit" || (old_kernel && !call.tool_own))
+            continue;
+        for (const fault &f : faults) {
+            cases.push_back({call, f});
+            ranks.push_back(-1);
+        }
+        if (call.settings) {
+            cases.push_back({call, ignored_request});
+            ranks.push_back(settings_seen);
+        }
+        settings_seen += call.settings;
+    }
+    // The tool's own calls are there, the settings requests among them.
+    ASSERT_GT(cases.size(), 100u);
+    if (is_micomcmd(s)) {
+        ASSERT_GE(settings_seen, 2) << "the mode and the restore";
+    }
+
+    // Each worker runs every workers-th case on a board of its own and writes
+    // what went wrong to a file.
+    std::vector<pid_t> pids;
+    for (int w = 0; w < workers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            board_setup b;
+            set_up(&b);
+            std::string mine = trace + "." + std::to_string(w);
+            std::ofstream report(mine + ".report");
+            for (size_t i = static_cast<size_t>(w); i < cases.size(); i += workers)
+                report << sweep_one(&b, s, cases[i], ranks[i], mine);
+            report.close();
+            unlink(b.chip.c_str());
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (int w = 0; w < workers; w++) {
+        int status = 0;
+        waitpid(pids[static_cast<size_t>(w)], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << w;
+        std::string report = trace + "." + std::to_string(w) + ".report";
+        std::ifstream in(report);
+        std::string failures((std::istreambuf_iterator<char>(in)), {});
+        unlink(report.c_str());
+        EXPECT_EQ(failures, "");
+    }
+    ::testing::Test::RecordProperty("cases", static_cast<int>(cases.size()));
+}
+
+TEST(fault_sweep, micomcmd_s_answered_with_four_bytes)
+{
+    sweep({"micomcmd", {"S"}, board_test_micom_reply('S', {"01", "02", "03", "04"})});
+}
+
+TEST(fault_sweep, micomcmd_h)
+{
+    sweep({"micomcmd", {"H"}, board_test_micom_reply('H', {})});
+}
+
+TEST(fault_sweep, mdinreg_read)
+{
+    sweep({"mdinreg", {"0x100"}, board_test_mdin_block("READ", "0100", "0000")});
+}
+
+TEST(fault_sweep, mdinreg_write)
+{
+    sweep({"mdinreg", {"0x200", "0x1234"}, board_test_mdin_block("WRITE", "0200", "1234")});
+}
+
+}  // namespace
