@@ -1,8 +1,9 @@
 // The emulated ARM board: Debian's armhf kernel on qemu-system-arm's "virt"
 // machine, with four 16550 UARTs on a PCI card. The third, /dev/ttyS2, is
 // joined to the simulated MICOM through a Unix socket; the others go nowhere.
-// The initramfs (scripts/board-image) holds the armhf tools; a boot runs one
-// shell script of the test's and powers off.
+// The initramfs (scripts/board-image) holds the armhf and armel tools, the
+// static micomcmd and oldkernel; a boot runs one shell script of the test's
+// and powers off.
 
 #ifndef ARM_BOARD_H
 #define ARM_BOARD_H

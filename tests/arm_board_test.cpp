@@ -1,8 +1,11 @@
-// Both tools, armhf and armel builds, on the emulated ARM board: a real kernel, a real 8250
-// serial driver programming a 16550 UART, the MICOM at the other end of it.
+// Both tools on the emulated ARM board: a real kernel, a real 8250 serial
+// driver programming a 16550 UART, the MICOM at the other end of it. The
+// armhf and armel builds, the static micomcmd, and the armhf micomcmd once
+// more under the system calls of Linux 2.6.16 (oldkernel).
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,11 +245,16 @@ TEST(arm_board, the_static_micomcmd)
         expect_sent_under_rts(boot.trace, letter);
 }
 
-// Returns the time in hundredths of a second of the command that a run ran under timed.
+// Returns the time in hundredths of a second of the command that a run ran
+// under timed; a run that recorded none fails, and no bound then passes.
 int timed(arm_board_boot &boot, const char *run)
 {
     const std::string &text = boot.runs[run]["timed"];
-    return text.empty() ? -1 : std::stoi(text);
+    if (text.empty()) {
+        ADD_FAILURE() << "run " << run << " recorded no time";
+        return INT_MAX;
+    }
+    return std::stoi(text);
 }
 
 // The tools' own bounds, and room for a busy machine under full emulation (a
@@ -266,6 +274,13 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
         // The second run starts once the first holds the lock file and the port.
         {"turns", "micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/tmp/second; wait; cat /tmp/first /tmp/second",
          reply('S', {"01", "02", "03", "04"}) + reply('W', {"A1", "A2", "A3", "A4"}), 0, "SW"},
+        // The same with the second run's stdout the console, a terminal, and
+        // SIGTTOU ignored: after its wait for the lock every call of the run
+        // succeeds, so an errno left over from the wait (EAGAIN) must not turn
+        // its reply bytes into silence. Its lines go to the console.
+        {"console", "trap \"\" TTOU; micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/dev/console; s=$?; wait; "
+                    "cat /tmp/first; exit $s",
+         reply('S', {"01", "02", "03", "04"}), 0, "SW"},
         // Changed once the run has put the port into its line mode.
         {"changed", "timed micomcmd V & await at_speed 57600; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait",
          reply('V', {}), 0, "V"},
@@ -281,6 +296,9 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
     }
     // The second run waited for the first, not for the lock's 12 s bound.
     EXPECT_LE(timed(boot, "turns"), 100 + room_cs);
+    EXPECT_LE(timed(boot, "console"), 100 + room_cs);
+    for (const char *line : {"READ DATA(0xA1)", "READ DATA(0xA4)"})
+        EXPECT_NE(boot.console.find(line), std::string::npos) << "the console run's reply: " << line;
 }
 
 // What other programs and users do to the port: a second run while the first

@@ -859,10 +859,11 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 }
 
 // A run waiting for another looks at the port's flock again every 20 ms, so
-// that it follows the other's release within 20 ms: over its 12 s bound, held
-// off throughout, it tries 601 times. strace's trace counts the tries, which a
-// busy machine may space out but never makes fewer.
-TEST_F(micom_fixture, a_waiting_run_follows_a_release_within_20_ms)
+// that it follows the other's release within 20 ms, and gives up at its 12 s
+// bound: held off throughout, it tries exactly 601 times, at 0, 20, ... 12000 ms
+// of waiting. strace's time stamps show the spacing: never under 20 ms, and
+// about 20 ms as a rule (the median), however busy the machine.
+TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to count the tries";
@@ -871,14 +872,25 @@ TEST_F(micom_fixture, a_waiting_run_follows_a_release_within_20_ms)
     board.port_locked = true;
     board_test_call call;
     call.words = {"S"};
-    call.wrapper = {"/usr/bin/strace", "-f", "-o", file, "-e", "trace=flock"};
+    call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=flock"};
     EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
     EXPECT_EQ(board_test_ending(&run), "exit 255");
     std::ifstream in(file);
-    int refused = 0;
-    for (std::string line; std::getline(in, line);)
-        refused += line.find("LOCK_EX|LOCK_NB)") != std::string::npos && line.find("= -1 EAGAIN") != std::string::npos;
-    EXPECT_GE(refused, 12000 / 20) << "tries on the held port's flock";
+    std::vector<double> tries;
+    for (std::string line; std::getline(in, line);) {
+        size_t call_at = line.find("flock(");
+        if (call_at != std::string::npos && line.find("LOCK_EX|LOCK_NB)") != std::string::npos
+            && line.find("= -1 EAGAIN") != std::string::npos)
+            tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
+    }
+    EXPECT_EQ(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
+    std::vector<double> gaps;
+    for (size_t i = 1; i < tries.size(); i++)
+        gaps.push_back((tries[i] - tries[i - 1]) * 1000);
+    ASSERT_FALSE(gaps.empty());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.front(), 19.5) << "a try came early";
+    EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
     EXPECT_EQ(sent(), "");
     unlink(file.c_str());
 }
