@@ -49,11 +49,13 @@ struct micom_output {
     bool refused;
 };
 
+// A printf that could not write returns a negative count.
 static int micom_usage(const char *name)
 {
-    printf("%s argument error !!!\n", name);
-    printf("%s usage : %s S/V/H/R/W/\n", name, name);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : micom_status_output_failed;
+    bool refused = printf("%s argument error !!!\n", name) < 0;
+    refused |= printf("%s usage : %s S/V/H/R/W/\n", name, name) < 0;
+    refused |= fflush(stdout) != 0;
+    return refused ? micom_status_output_failed : 0;
 }
 
 // Returns the command in upper case, or 0 for a word that starts with no command.

@@ -11,22 +11,18 @@
 #include <vector>
 
 #include "arm_board.h"
+#include "board_test.h"
 
 namespace {
 
-const std::string frame = "###########################################";
-
 std::string mdin_block(const char *kind, const char *address, const char *value)
 {
-    return "\n\n" + frame + "\nMDIN200 " + kind + " REG ADDR(0x" + address + ") DATA(0x" + value + ")\n" + frame + "\n\n\n";
+    return board_test_mdin_block(kind, address, value);
 }
 
 std::string reply(char letter, std::vector<const char *> bytes)
 {
-    std::string out = std::string("SEND ") + letter + " TO MICOM\n";
-    for (const char *byte : bytes)
-        out += std::string("READ DATA(0x") + byte + ")\n";
-    return out;
+    return board_test_micom_reply(letter, bytes);
 }
 
 // A port that the tool finds canonical, echoing and at 9600 baud.

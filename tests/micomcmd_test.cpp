@@ -130,17 +130,9 @@ struct run_case {
         int stops;              // times the run was stopped by the kernel (and continued)
         bool out_at_once;       // the announcement came before the MICOM had the letter
         double silence_ms;      // a reply ended this long after the letter arrived, to 90 ms (0: unchecked)
+        bool port_gone;         // the MICOM closes its side: the port's settings go with it, unchecked
     } also;
 };
-
-// Returns true when the answer closes the MICOM's side, and the port's settings go with it.
-bool micom_leaves(const char *answer)
-{
-    for (const char *at = strstr(answer, "hangup"); at; at = strstr(at + 1, "hangup"))
-        if (at == answer || at[-1] == ' ')
-            return true;
-    return false;
-}
 
 void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
 {
@@ -190,7 +182,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
             // Settings it could not read are never put back: the port stays as the hang-up left it.
             ASSERT_TRUE(f->run.port_at_hangup_known && f->run.port_after_known);
             EXPECT_EQ(board_test_termios(f->run.port_after), board_test_termios(f->run.port_at_hangup));
-        } else if (!micom_leaves(c.answer)) {
+        } else if (!c.also.port_gone) {
             f->expect_port_restored();
         }
     }
@@ -214,8 +206,9 @@ TEST_F(micom_fixture, prompt_replies_and_letters_without_reply)
 TEST_F(micom_fixture, short_replies_end_on_hang_up_or_two_seconds_of_silence)
 {
     expect_runs(this, {
-        {"hang-up after two bytes", {"S"}, "41 42 wait200 hangup", reply('S', {"41", "42"}), "S", "exit 0", 0, 3000},
-        {"hang-up before any byte", {"S"}, "hangup", reply('S', {}), "S", "exit 0", 0, 3000},
+        {"hang-up after two bytes", {"S"}, "41 42 wait200 hangup", reply('S', {"41", "42"}), "S", "exit 0", 0, 3000, {},
+         {.port_gone = true}},
+        {"hang-up before any byte", {"S"}, "hangup", reply('S', {}), "S", "exit 0", 0, 3000, {}, {.port_gone = true}},
         {"silent MICOM", {"V"}, "", reply('V', {}), "V", "exit 0", 2000, 2800, {}, {.silence_ms = 2000}},
         {"silence after two bytes", {"W"}, "01 02", reply('W', {"01", "02"}), "W", "exit 0", 2000, 2800, {}, {.silence_ms = 2000}},
         {"silence counted afresh after each byte", {"S"}, "01 wait1500 02 wait1500 03 04",
@@ -290,26 +283,26 @@ const char *const four = "01 02 03 04";
 TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 {
     const std::string sent_s = reply('S', {});
+    // Every other held signal, after one reply byte: the real-time ones 34 (the
+    // first left to programs), 40 and 64 among them.
+    const int signals[] = {SIGQUIT, SIGALRM, SIGUSR2, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS, 34, 40, 64};
+    std::vector<std::string> labels, answers;
+    labels.reserve(std::size(signals));
+    answers.reserve(std::size(signals));
+    std::vector<run_case> after_a_byte;
+    for (int signal : signals) {
+        labels.push_back("reply, signal " + std::to_string(signal) + " after a byte");
+        answers.push_back("01 wait200 signal" + std::to_string(signal));
+        after_a_byte.push_back({labels.back().c_str(), {"S"}, answers.back().c_str(), reply('S', {"01"}), "S",
+                                "signal " + std::to_string(signal), 0, 1000});
+    }
+    expect_runs(this, after_a_byte);
     expect_runs(this, {
         {"reply, SIGINT", {"S"}, "wait300 signal2", sent_s, "S", "signal 2", 0, 1000},
         {"reply, SIGTERM after two bytes", {"S"}, "01 02 wait300 signal15", reply('S', {"01", "02"}), "S", "signal 15", 0, 1000},
         {"reply, SIGHUP after a byte", {"S"}, "7f wait200 signal1", reply('S', {"7F"}), "S", "signal 1", 0, 1000},
-        {"reply, SIGQUIT after a byte", {"S"}, "01 wait200 signal3", reply('S', {"01"}), "S", "signal 3", 0, 1000},
         {"reply, SIGPIPE after three bytes", {"S"}, "01 02 03 wait200 signal13", reply('S', {"01", "02", "03"}), "S", "signal 13", 0, 1000},
-        {"reply, SIGALRM after a byte", {"S"}, "01 wait200 signal14", reply('S', {"01"}), "S", "signal 14", 0, 1000},
         {"reply, SIGUSR1 after two bytes", {"S"}, "01 02 wait200 signal10", reply('S', {"01", "02"}), "S", "signal 10", 0, 1000},
-        {"reply, SIGXFSZ after a byte", {"S"}, "01 wait200 signal25", reply('S', {"01"}), "S", "signal 25", 0, 1000},
-        {"reply, the first real-time signal left to programs", {"S"}, "01 wait200 signal34", reply('S', {"01"}), "S", "signal 34", 0, 1000},
-        {"reply, a real-time signal", {"S"}, "01 wait200 signal40", reply('S', {"01"}), "S", "signal 40", 0, 1000},
-        {"reply, the last real-time signal", {"S"}, "01 wait200 signal64", reply('S', {"01"}), "S", "signal 64", 0, 1000},
-        {"reply, SIGUSR2", {"S"}, "01 wait200 signal12", reply('S', {"01"}), "S", "signal 12", 0, 1000},
-        {"reply, SIGSTKFLT", {"S"}, "01 wait200 signal16", reply('S', {"01"}), "S", "signal 16", 0, 1000},
-        {"reply, SIGXCPU", {"S"}, "01 wait200 signal24", reply('S', {"01"}), "S", "signal 24", 0, 1000},
-        {"reply, SIGVTALRM", {"S"}, "01 wait200 signal26", reply('S', {"01"}), "S", "signal 26", 0, 1000},
-        {"reply, SIGPROF", {"S"}, "01 wait200 signal27", reply('S', {"01"}), "S", "signal 27", 0, 1000},
-        {"reply, SIGPOLL", {"S"}, "01 wait200 signal29", reply('S', {"01"}), "S", "signal 29", 0, 1000},
-        {"reply, SIGPWR", {"S"}, "01 wait200 signal30", reply('S', {"01"}), "S", "signal 30", 0, 1000},
-        {"reply, SIGSYS", {"S"}, "01 wait200 signal31", reply('S', {"01"}), "S", "signal 31", 0, 1000},
         {"announcement on a stopped terminal, SIGINT", {"S"}, four, "", "", "signal 2", 0, 1500,
          {.out_stopped_ms = 5000, .signal = SIGINT, .from_port_open = true}},
         {"announcement on a stopped terminal, SIGTERM", {"S"}, four, "", "", "signal 15", 0, 1500,
