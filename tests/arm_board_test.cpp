@@ -281,6 +281,8 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
         {"changed", "timed micomcmd V & await at_speed 57600; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait",
          reply('V', {}), 0, "V"},
         {"no-chip", "mdinreg 0x100", "\nMDIN200 OPEN FAILED\n", 255},
+        // A full disk under stdout: the letter goes and the port comes back, status 2.
+        {"full", "micomcmd S >/dev/full", "", 2, "S"},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
