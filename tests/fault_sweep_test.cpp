@@ -325,10 +325,14 @@ void sweep(const scenario &s)
         }
         settings_seen += call.settings;
     }
-    // The tool's own calls are there, the settings requests among them.
-    ASSERT_GT(cases.size(), 100u);
+    // The tool's own calls are there: the mode and the restore, or the transfer.
+    bool transfer = false;
+    for (const sweep_case &c : cases)
+        transfer = transfer || c.call.name == "pread64" || c.call.name == "pwrite64";
     if (is_micomcmd(s)) {
         ASSERT_GE(settings_seen, 2) << "the mode and the restore";
+    } else {
+        ASSERT_TRUE(transfer) << "the chip's transfer";
     }
 
     // Each worker runs every workers-th case on a board of its own and writes
