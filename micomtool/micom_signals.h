@@ -2,14 +2,14 @@
 //
 // Hold blocks every asynchronous signal whose default action ends or stops the
 // process (but SIGABRT and SIGTRAP, which a program raises on itself), from
-// before the port is taken until it is put back; release gives
-// the caller's mask back, and a signal held meanwhile takes effect then. A
-// signal that the caller ignores or blocks is left exactly so: it never cuts a
-// run short. The ones that end the process are watched through a descriptor
-// that every wait of the run polls; stops (Ctrl-Z, a background job's output)
-// are not watched: the run finishes its exchange first and stops holding nothing.
-// A kernel before 2.6.27 has no signalfd: the signals that end the process
-// are then caught into a pipe that the watch reads, and raised again at release.
+// before the port is taken until it is put back; release gives the caller's
+// mask back, and a signal held meanwhile takes effect then. A signal that the
+// caller ignores or blocks is left exactly so: it never cuts a run short.
+// The ones that end the process are watched through a descriptor that every
+// wait of the run polls; stops (Ctrl-Z, a background job's output) are not
+// watched: the run finishes its exchange first and stops holding nothing. A
+// kernel before 2.6.27 has no signalfd: the signals that end the process are
+// then caught into a pipe that the watch reads, and raised again at release.
 
 #ifndef MICOM_SIGNALS_H
 #define MICOM_SIGNALS_H

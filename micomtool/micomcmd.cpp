@@ -110,23 +110,23 @@ static bool micom_flush(micom_output *out, int watch, int ms)
     return out->start == out->length;
 }
 
-// Returns false when the letter was announced but did not leave. RTS stays
+// Returns true when the letter was announced but did not leave. RTS stays
 // cleared from before the announcement until the byte has left. A signal
 // before the announcement is out sends nothing and announces nothing; once it
 // is out, the letter follows.
 static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
-    bool failed = false;
+    bool lost = false;
     micom_line_rts_clear(line);
     if (!micom_wait_signalled(line->watch)) {
         micom_print(out, "SEND %c TO MICOM\n", letter);
         if (micom_flush(out, line->watch, micom_output_wait_ms) || !micom_wait_signalled(line->watch))
-            failed = !micom_line_write_byte(line, letter);
+            lost = !micom_line_write_byte(line, letter);
         else
             out->length = out->start;
     }
     micom_line_rts_set(line);
-    return !failed;
+    return lost;
 }
 
 // Ends after four bytes, a read error or a held signal, or a long silence.
@@ -147,9 +147,9 @@ static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 }
 
 // A letter that never left was answered by nothing: no reply was awaited.
-static void micom_print_outcome(const micom_line_state *line, bool sent, const micom_reply *reply, micom_output *out)
+static void micom_print_outcome(const micom_line_state *line, bool lost, const micom_reply *reply, micom_output *out)
 {
-    if (!sent)
+    if (lost)
         micom_print(out, "MICOM SEND FAILED\n", 0);
     for (int i = 0; i < reply->count; i++)
         micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
@@ -184,11 +184,11 @@ int main(int argc, char **argv)
 
     micom_output out = {};
     out.deferred = micom_output_stops_job(&signals);
-    bool sent = micom_send(&line, letter, &out);
+    bool lost = micom_send(&line, letter, &out);
     micom_reply reply = {};
-    if (sent && micom_command_has_reply(letter))
+    if (!lost && micom_command_has_reply(letter))
         micom_collect_reply(&line, &reply);
-    micom_print_outcome(&line, sent, &reply, &out);
+    micom_print_outcome(&line, lost, &reply, &out);
     micom_line_restore_close(&line);
 
     // A signal held during the run ends or stops the process here, with the
@@ -199,7 +199,7 @@ int main(int argc, char **argv)
     // without a bound, and a signal meanwhile acts as on any program.
     out.deferred = false;
     micom_flush(&out, -1, -1);
-    if (!sent)
+    if (lost)
         return micom_status_send_failed;
     return out.refused ? micom_status_output_failed : 0;
 }
