@@ -15,15 +15,8 @@
 
 namespace {
 
-std::string mdin_block(const char *kind, const char *address, const char *value)
-{
-    return board_test_mdin_block(kind, address, value);
-}
-
-std::string reply(char letter, std::vector<const char *> bytes)
-{
-    return board_test_micom_reply(letter, bytes);
-}
+const auto mdin_block = board_test_mdin_block;
+const auto reply = board_test_micom_reply;
 
 // A port that the tool finds canonical, echoing and at 9600 baud.
 const char *const port_found = "stty -F /dev/ttyS2 9600 icanon echo icrnl opost\n";

@@ -37,14 +37,13 @@ struct traced_call {
 
 struct fault {
     std::string inject;         // strace's words after "NAME:"
-    bool ends_run;              // a signal whose default action ends the process
     bool harmless;              // a signal whose default action changes nothing
 };
 
+// SIGINT and SIGTERM end the run by their default action.
 const fault faults[] = {
-    {"error=EIO"}, {"error=EINTR"}, {"error=EAGAIN"},
-    {"signal=INT", true}, {"signal=TERM", true},
-    {"signal=WINCH", false, true}, {"signal=CHLD", false, true}, {"signal=CONT", false, true},
+    {"error=EIO"}, {"error=EINTR"}, {"error=EAGAIN"}, {"signal=INT"}, {"signal=TERM"},
+    {"signal=WINCH", true}, {"signal=CHLD", true}, {"signal=CONT", true},
 };
 const fault ignored_request = {"retval=0"};
 
@@ -79,12 +78,12 @@ bool settings_request(const std::string &line)
 
 // Returns the calls of a trace, numbered as strace's when= counts them. The
 // tool's own code starts with its first open of the null device.
-std::vector<traced_call> calls_of(const std::string &file)
+std::vector<traced_call> calls_of(const std::vector<std::string> &trace)
 {
     std::vector<traced_call> calls;
     std::map<std::string, int> seen;
     bool own = false;
-    for (const std::string &line : lines_of(file)) {
+    for (const std::string &line : trace) {
         std::string name = call_name(line);
         if (name.empty())
             continue;
@@ -97,6 +96,7 @@ std::vector<traced_call> calls_of(const std::string &file)
 struct sweep_case {
     traced_call call;
     fault what;
+    int settings_rank;          // with a request ignored: which settings request, 0 for the mode
 };
 
 struct outcome {
@@ -183,15 +183,15 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
         return "0, yet the MICOM did not get exactly the letter";
     // Seen by the MICOM as it takes the letter: after H the port may be back already.
     const struct termios &mode = o.run.micom.mode_at_command;
-    if (s.clean_out != announced && (mode.c_cflag != (B57600 | CS8 | CREAD | CLOCAL) || (mode.c_lflag & (ICANON | ECHO | ISIG)) || mode.c_cc[VMIN] != 0
-        || mode.c_cc[VTIME] != 1))
+    bool line_mode = mode.c_cflag == (B57600 | CS8 | CREAD | CLOCAL) && !(mode.c_lflag & (ICANON | ECHO | ISIG))
+                     && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] == 1;
+    if (s.clean_out != announced && !line_mode)
         return "0, yet the letter arrived outside the line mode";
     // Only a read error may cut the reply short: its lines are then a head of the clean run's.
     if (o.out == s.clean_out)
         return "";
-    return starts_with(s.clean_out, o.out) && starts_with(o.out, announced) && c.call.name == "read" && !c.what.ends_run
-               ? ""
-               : "0, yet lines are missing";
+    bool cut_by_read_error = starts_with(s.clean_out, o.out) && starts_with(o.out, announced) && c.call.name == "read";
+    return cut_by_read_error ? "" : "0, yet lines are missing";
 }
 
 // Returns the number of the chip library's transfers in the trace: its reads
@@ -255,7 +255,7 @@ std::string describe(const sweep_case &c)
 // Returns what went wrong with one case, "" when nothing did. A settings
 // request is aimed at by its rank among them: where timing moved it, the run
 // is made again at the request's place in that run.
-std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, int settings_rank, const std::string &trace)
+std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, const std::string &trace)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
         std::string inject = c.call.name + ":" + c.what.inject + ":when=" + std::to_string(c.call.occurrence);
@@ -263,14 +263,14 @@ std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, int setti
         bool aimed_at_request = c.what.inject == ignored_request.inject;
         if (!aimed_at_request || settings_request(injected(o))) {
             // Every request after the first, the mode, puts settings back.
-            std::string wrong = check(s, c, o, *b, aimed_at_request && settings_rank > 0);
+            std::string wrong = check(s, c, o, *b, aimed_at_request && c.settings_rank > 0);
             return wrong.empty() ? "" : describe(c) + ": " + wrong + "; stdout:\n" + o.out + o.ending + "\n";
         }
         // Find the request of that rank in this run's trace, and aim there.
         int rank = 0, ioctls = 0;
         for (const std::string &line : o.trace) {
             ioctls += call_name(line) == "ioctl";
-            if (settings_request(line) && rank++ == settings_rank) {
+            if (settings_request(line) && rank++ == c.settings_rank) {
                 c.call.occurrence = ioctls;
                 break;
             }
@@ -294,13 +294,7 @@ void sweep(const scenario &s)
     ASSERT_EQ(o.err, "");
     ASSERT_EQ(o.out, s.clean_out);
     ASSERT_EQ(o.ending, "exit 0");
-    {
-        std::ofstream keep(trace);
-        for (const std::string &line : o.trace)
-            keep << line << "\n";
-    }
-    std::vector<traced_call> calls = calls_of(trace);
-    unlink(trace.c_str());
+    std::vector<traced_call> calls = calls_of(o.trace);
     unlink(clean.chip.c_str());
 
     // From the last exec on (the tool's own, or oldkernel's exec of it).
@@ -309,20 +303,15 @@ void sweep(const scenario &s)
         if (calls[i].name == "execve")
             from = i + 1;
     std::vector<sweep_case> cases;
-    std::vector<int> ranks;
     int settings_seen = 0;
     for (size_t i = from; i < calls.size(); i++) {
         const traced_call &call = calls[i];
         if (call.name == "exit_group" || call.name == "exit" || (old_kernel && !call.tool_own))
             continue;
-        for (const fault &f : faults) {
-            cases.push_back({call, f});
-            ranks.push_back(-1);
-        }
-        if (call.settings) {
-            cases.push_back({call, ignored_request});
-            ranks.push_back(settings_seen);
-        }
+        for (const fault &f : faults)
+            cases.push_back({call, f, -1});
+        if (call.settings)
+            cases.push_back({call, ignored_request, settings_seen});
         settings_seen += call.settings;
     }
     // The tool's own calls are there: the mode and the restore, or the transfer.
@@ -347,7 +336,7 @@ void sweep(const scenario &s)
             std::string mine = trace + "." + std::to_string(w);
             std::ofstream report(mine + ".report");
             for (size_t i = static_cast<size_t>(w); i < cases.size(); i += workers)
-                report << sweep_one(&b, s, cases[i], ranks[i], mine);
+                report << sweep_one(&b, s, cases[i], mine);
             report.close();
             unlink(b.chip.c_str());
             _exit(0);

@@ -14,10 +14,7 @@
 
 namespace {
 
-std::string mdin_block(const char *kind, const char *address, const char *value)
-{
-    return board_test_mdin_block(kind, address, value);
-}
+const auto mdin_block = board_test_mdin_block;
 
 std::string mdin_usage(const std::string &name)
 {

@@ -29,15 +29,8 @@ std::string usage(const std::string &name)
     return name + " argument error !!!\n" + name + " usage : " + name + " S/V/H/R/W/\n";
 }
 
-std::string reply(char letter, std::vector<const char *> bytes)
-{
-    return board_test_micom_reply(letter, bytes);
-}
-
-std::string not_sent(char letter)
-{
-    return board_test_micom_not_sent(letter);
-}
+const auto reply = board_test_micom_reply;
+const auto not_sent = board_test_micom_not_sent;
 
 const tcflag_t line_control = B57600 | CS8 | CREAD | CLOCAL;
 
