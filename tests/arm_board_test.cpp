@@ -163,6 +163,20 @@ void expect_sent_under_rts(const std::string &trace, uint8_t letter)
     ::testing::Test::RecordProperty(std::string("uart_") + static_cast<char>(letter), send.lines);
 }
 
+// Boots the board on the cases and checks each run, and on the UART every
+// letter that a run sent alone.
+void expect_boot(const micom_sim_script &micom, const std::vector<run_case> &cases, bool chip,
+                 const std::string &kernel = "today")
+{
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, chip, kernel), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+    for (const run_case &c : cases)
+        if (c.micom.size() == 1)
+            expect_sent_under_rts(boot.trace, static_cast<uint8_t>(c.micom[0]));
+    ::testing::Test::RecordProperty("boot_ms", static_cast<int>(boot.ms));
+}
+
 TEST_P(arm_board_kernel, both_tools_with_the_chip_and_an_answering_micom)
 {
     micom_sim_script micom = {};
@@ -184,13 +198,7 @@ TEST_P(arm_board_kernel, both_tools_with_the_chip_and_an_answering_micom)
         {"below-32-bits", "mdinreg 0x11 -2147483649", mdin_block("WRITE", "0011", "0000"), 0},
         {"usage", "mdinreg", "\nmdinreg argument error !!!\nmdinreg usage : mdinreg [reg addr]  [(if write)data]\n", 0},
     };
-    arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, true, GetParam()), &micom, &boot)) << boot.error << boot.console;
-    expect_runs(boot, cases);
-
-    for (uint8_t letter : {'S', 'V', 'W', 'H', 'R'})
-        expect_sent_under_rts(boot.trace, letter);
-    RecordProperty("boot_ms", static_cast<int>(boot.ms));
+    expect_boot(micom, cases, true, GetParam());
 }
 
 // The soft-float (armel) build on the same ARMv7 kernel, beside the armhf
@@ -206,11 +214,7 @@ TEST(arm_board, the_armel_tools)
         {"write", "/opt/armel/bin/mdinreg 0x2a 0xc0de", mdin_block("WRITE", "002A", "C0DE"), 0},
         {"read", "/opt/armel/bin/mdinreg 42", mdin_block("READ", "002A", "C0DE"), 0},
     };
-    arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, true), &micom, &boot)) << boot.error << boot.console;
-    expect_runs(boot, cases);
-    for (uint8_t letter : {'S', 'H'})
-        expect_sent_under_rts(boot.trace, letter);
+    expect_boot(micom, cases, true);
 }
 
 // The static micomcmd (ARMv5TE, soft-float, musl inside) on the same board:
@@ -227,11 +231,7 @@ TEST(arm_board, the_static_micomcmd)
         {"usage", "/opt/static/bin/micomcmd x", "/opt/static/bin/micomcmd argument error !!!\n"
                   "/opt/static/bin/micomcmd usage : /opt/static/bin/micomcmd S/V/H/R/W/\n", 0},
     };
-    arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
-    expect_runs(boot, cases);
-    for (uint8_t letter : {'V', 'R', 'W'})
-        expect_sent_under_rts(boot.trace, letter);
+    expect_boot(micom, cases, false);
 }
 
 // Returns the time in hundredths of a second of the command that a run ran

@@ -85,29 +85,6 @@ uint64_t signal_bits(std::initializer_list<int> signals)
     return bits;
 }
 
-// How the caller started the run, and what else on a shared board holds it up
-// or ends it meanwhile.
-struct surroundings {
-    double out_stopped_ms;      // stdout a terminal stopped with Ctrl-S until then (0: a pipe)
-    bool out_closed;            // stdout a pipe whose reader has gone...
-    double out_full_gone_ms;    // ...or a full pipe whose reader goes then
-    bool out_background;        // a background job; stdout its terminal...
-    bool out_foreground;        // ...or the foreground job...
-    bool out_tostop;            // ...with tostop set
-    uint64_t ignored, blocked;  // signals the caller ignores or blocks (signal_bits)
-    int open_files;             // the caller's limit of open descriptors
-    double port_stopped_ms;     // the port's output stopped by another program until then
-    bool port_locked;           // another program holds the port's lock
-    bool port_exclusive;        // another program holds the port in exclusive mode
-    double port_hangup_ms;      // the port is another session's terminal, and that session ends then...
-    bool port_session_locks;    // ...holding the port's flock until then
-    const char *unprompted;     // the MICOM talks from the start, before any command
-    int signal;                 // sent by another program 300 ms after the start (0: none)...
-    bool signal_after_output;   // ...or once the run's first line has come
-    bool from_port_open;        // the signal and the hang-up come that long after the run has the port open,
-                                // not after the start
-};
-
 // A run, and what surrounds it.
 struct run_case {
     const char *label;
@@ -118,41 +95,32 @@ struct run_case {
                                 // restored port's echo of its own answer); "": nothing
     std::string ending;
     double min_ms, max_ms;      // how long the run may take
-    surroundings around;
+    // How the caller started the run, and what else on a shared board holds
+    // it up or ends it meanwhile; a signal comes 300 ms after the start
+    // unless the row says when. The MICOM and the port's settings are the fixture's.
+    emu_board around;
     struct {
         int stops;              // times the run was stopped by the kernel (and continued)
         bool out_at_once;       // the announcement came before the MICOM had the letter
         double silence_ms;      // a reply ended this long after the letter arrived, to 90 ms (0: unchecked)
         bool port_gone;         // the MICOM closes its side: the port's settings go with it, unchecked
     } also;
+    const char *unprompted;     // the MICOM talks from the start, before any command
 };
 
 void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
 {
     for (const run_case &c : cases) {
         SCOPED_TRACE(c.label);
-        const surroundings &a = c.around;
+        const emu_board &a = c.around;
         f->script = {};
         f->answer(c.answer);
-        f->script.unprompted = a.unprompted;
-        f->board.out_stopped_ms = a.out_stopped_ms;
-        f->board.out_closed = a.out_closed;
-        f->board.out_full_gone_ms = a.out_full_gone_ms;
-        f->board.out_background = a.out_background;
-        f->board.out_foreground = a.out_foreground;
-        f->board.out_tostop = a.out_tostop;
-        f->board.ignored_signals = a.ignored;
-        f->board.blocked_signals = a.blocked;
-        f->board.open_files = a.open_files;
-        f->board.port_stopped_ms = a.port_stopped_ms;
-        f->board.port_locked = a.port_locked;
-        f->board.port_exclusive = a.port_exclusive;
-        f->board.port_hangup_ms = a.port_hangup_ms;
-        f->board.port_session_locks = a.port_session_locks;
-        f->board.signal = a.signal;
-        f->board.signal_after_output = a.signal_after_output;
-        f->board.from_port_open = a.from_port_open;
-        f->board.signal_ms = 300;
+        f->script.unprompted = c.unprompted;
+        f->board = a;
+        f->board.micom = &f->script;
+        f->board.port_mode = &f->port_before;
+        if (a.signal_ms == 0)
+            f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
         EXPECT_EQ(board_test_ending(&f->run), c.ending);
         EXPECT_EQ(f->sent().substr(0, std::max<size_t>(strlen(c.sent), 1)), c.sent);
@@ -362,28 +330,28 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
     const std::string full = reply('S', {"01", "02", "03", "04"});
     const uint64_t usual = signal_bits({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE});
     expect_runs(this, {
-        {"ignored: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
-        {"ignored: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
-        {"ignored: QUIT", {"S"}, "01 wait200 signal3 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
-        {"ignored: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
-        {"ignored: PIPE", {"S"}, "01 wait200 signal13 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored = usual}},
+        {"ignored: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored_signals = usual}},
+        {"ignored: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored_signals = usual}},
+        {"ignored: QUIT", {"S"}, "01 wait200 signal3 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored_signals = usual}},
+        {"ignored: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored_signals = usual}},
+        {"ignored: PIPE", {"S"}, "01 wait200 signal13 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.ignored_signals = usual}},
         {"ignored PIPE, stdout's reader gone: the letter still goes, and the lines' loss is status 2", {"S"}, four, "", "S",
-         "exit 2", 0, 1000, {.out_closed = true, .ignored = usual}},
-        {"blocked: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
-        {"blocked: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
-        {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked = usual}},
+         "exit 2", 0, 1000, {.ignored_signals = usual, .out_closed = true}},
+        {"blocked: INT", {"S"}, "01 wait200 signal2 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked_signals = usual}},
+        {"blocked: TERM", {"S"}, "01 wait200 signal15 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked_signals = usual}},
+        {"blocked: HUP", {"S"}, "01 wait200 signal1 wait200 02 03 04", full, "S", "exit 0", 400, 1500, {.blocked_signals = usual}},
         {"a window size change ends nothing", {"S"}, "01 wait200 signal28 wait200 02 03 04", full, "S", "exit 0", 400, 1500},
         {"a background job on a terminal without tostop prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
          {.out_background = true}, {.out_at_once = true}},
         {"a background job on a tostop terminal prints once the port is put back, and stops there", {"S"}, "01 wait600 02 03 04",
          full, "S", "exit 0", 600, 1600, {.out_background = true, .out_tostop = true}, {.stops = 1}},
         {"the same with TTOU ignored: it prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
-         {.out_background = true, .out_tostop = true, .ignored = signal_bits({SIGTTOU})}, {.out_at_once = true}},
+         {.ignored_signals = signal_bits({SIGTTOU}), .out_background = true, .out_tostop = true}, {.out_at_once = true}},
         {"a foreground job on a tostop terminal prints as it goes", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 600, 1600,
          {.out_foreground = true, .out_tostop = true}, {.out_at_once = true}},
         // Its lines, once it is continued, still get their second on a terminal stopped with Ctrl-S.
         {"the same on a terminal also stopped for 0.8 s", {"S"}, "01 wait600 02 03 04", full, "S", "exit 0", 700, 1800,
-         {.out_stopped_ms = 800, .out_background = true, .out_tostop = true}, {.stops = 1}},
+         {.out_background = true, .out_tostop = true, .out_stopped_ms = 800}, {.stops = 1}},
     });
 }
 
@@ -454,7 +422,7 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
         // The port is put back after a second for each output; the lines wait for the terminal.
         {"terminal stopped for 3.5 s: every line once it goes on", {"S"}, four, full, "S", "exit 0", 3500, 4500, {.out_stopped_ms = 3500}},
         {"a byte while the announcement waits is no reply", {"S"}, four, full, "S", "exit 0", 600, 1600,
-         {.out_stopped_ms = 600, .unprompted = "wait300 aa"}},
+         {.out_stopped_ms = 600}, {}, "wait300 aa"},
         {"port stopped past the bound: S is not sent, no reply awaited", {"S"}, four, not_sent('S'), "", "exit 1", 1000, 1500,
          {.port_stopped_ms = 1300}},
         {"port stopped past the bound: H is not sent", {"H"}, four, not_sent('H'), "", "exit 1", 1000, 1500, {.port_stopped_ms = 1300}},
@@ -474,7 +442,7 @@ TEST_F(micom_fixture, lines_that_stdout_refuses_end_with_2)
     const struct {
         const char *label;
         std::vector<std::string> words;
-        surroundings around;
+        emu_board around;
         const char *status;
         const char *sent;
     } cases[] = {
@@ -487,8 +455,9 @@ TEST_F(micom_fixture, lines_that_stdout_refuses_end_with_2)
     answer(four);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        board.port_locked = c.around.port_locked;
-        board.port_stopped_ms = c.around.port_stopped_ms;
+        board = c.around;
+        board.micom = &script;
+        board.port_mode = &port_before;
         board_test_call call;
         call.words = c.words;
         call.wrapper = {"/bin/sh", "-c", "\"$@\" >/dev/full; echo $?", "sh"};
