@@ -96,7 +96,7 @@ std::vector<traced_call> calls_of(const std::vector<std::string> &trace)
 struct sweep_case {
     traced_call call;
     fault what;
-    int settings_rank;          // with a request ignored: which settings request, 0 for the mode
+    int settings_rank;          // at a settings request: which one, 0 for the mode; else -1
 };
 
 struct outcome {
@@ -167,6 +167,10 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
     if (starts_with(received, letter) && received.find(letter, 1) == std::string::npos)
         received = letter;
     const std::string announced = "SEND " + letter + " TO MICOM\n";
+    // The mode refused (EINTR is tried again) or taken and ignored: the port
+    // is given up before anything is announced.
+    if (c.settings_rank == 0 && c.what.inject != "error=EINTR" && !c.what.harmless && !starts_with(c.what.inject, "signal"))
+        return o.ending == "exit 255" && o.out == "MICOM OPEN FAILED\n" && received.empty() ? "" : "the mode did not take, yet not 255";
     if (c.what.harmless)
         return o.out == s.clean_out && o.ending == "exit 0" && received == letter ? "" : "a harmless signal changed the run";
     if (starts_with(o.ending, "signal"))
@@ -308,11 +312,11 @@ void sweep(const scenario &s)
         const traced_call &call = calls[i];
         if (call.name == "exit_group" || call.name == "exit" || (old_kernel && !call.tool_own))
             continue;
+        int rank = call.settings ? settings_seen++ : -1;
         for (const fault &f : faults)
-            cases.push_back({call, f, -1});
+            cases.push_back({call, f, rank});
         if (call.settings)
-            cases.push_back({call, ignored_request, settings_seen});
-        settings_seen += call.settings;
+            cases.push_back({call, ignored_request, rank});
     }
     // The tool's own calls are there: the mode and the restore, or the transfer.
     bool transfer = false;
