@@ -165,36 +165,23 @@ int micom_line_open(micom_line_state *line)
     return line->fd;
 }
 
-// Returns true when the flags and the read's timing are the line mode's. The
-// local flags other than these three are the port's own, and stay.
-static bool micom_line_is_line_mode(tcflag_t iflag, tcflag_t oflag, tcflag_t cflag, tcflag_t lflag, const cc_t *cc)
-{
-    const tcflag_t framing = CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB | CREAD | CLOCAL | CRTSCTS;
-    return iflag == 0 && oflag == 0 && (cflag & framing) == micom_line_control && !(lflag & (ISIG | ICANON | ECHO))
-           && cc[VMIN] == 0 && cc[VTIME] == micom_line_read_timeout;
-}
-
 // Returns true once the driver reports the line mode in force. A driver may
 // take a request yet leave out what it cannot do (a speed, a framing), and
 // POSIX lets tcsetattr succeed once any one change is made: only reading the
 // settings back tells. One read-back: the kernel's termios2 where it has it,
-// which holds the speeds in baud.
+// which holds the speeds in baud; else its plain record, the same without them.
+// The local flags other than the three cleared are the port's own, and stay.
 static bool micom_line_mode_taken(const micom_line_state *line)
 {
+    const tcflag_t framing = CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB | CREAD | CLOCAL | CRTSCTS;
+    micom_line_termios2 now;
     int got;
-    if (line->saved2_known) {
-        micom_line_termios2 now;
-        do
-            got = ioctl(line->fd, micom_line_get_termios2, &now);
-        while (got != 0 && errno == EINTR);
-        return got == 0 && now.c_ispeed == micom_line_baud && now.c_ospeed == micom_line_baud
-               && micom_line_is_line_mode(now.c_iflag, now.c_oflag, now.c_cflag, now.c_lflag, now.c_cc);
-    }
-    struct termios now;
     do
-        got = tcgetattr(line->fd, &now);
+        got = ioctl(line->fd, line->saved2_known ? micom_line_get_termios2 : TCGETS, &now);
     while (got != 0 && errno == EINTR);
-    return got == 0 && micom_line_is_line_mode(now.c_iflag, now.c_oflag, now.c_cflag, now.c_lflag, now.c_cc);
+    return got == 0 && now.c_iflag == 0 && now.c_oflag == 0 && (now.c_cflag & framing) == micom_line_control
+           && !(now.c_lflag & (ISIG | ICANON | ECHO)) && now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == micom_line_read_timeout
+           && (!line->saved2_known || (now.c_ispeed == micom_line_baud && now.c_ospeed == micom_line_baud));
 }
 
 // Returns true once fd has the settings that setup found.
