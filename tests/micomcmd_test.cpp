@@ -1097,8 +1097,9 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         size_t restore = find_call(trace, restored, set);
         ASSERT_NE(restore, std::string::npos);
         EXPECT_LT(drained, restore);
-        ASSERT_LT(restore + 1, trace.calls.size());
-        EXPECT_EQ(trace.calls[restore + 1].rfind("close(", 0), 0u) << "the settings put back twice: " << trace.calls[restore + 1];
+        // Put back once: no settings request follows (qemu-user reads them back itself).
+        for (size_t i = restore + 1; i < trace.calls.size(); i++)
+            EXPECT_EQ(trace.calls[i].find("TCSETS"), std::string::npos) << "the settings put back twice: " << trace.calls[i];
         EXPECT_NE(trace.calls[restore].find("c_cflag=B9600|CS8|CREAD|HUPCL,"), std::string::npos) << trace.calls[restore];
         for (const char *never : {"TCSETSW", "TCSETSF", "TCSBRK", "TIOCMGET", "TIOCMSET"})
             EXPECT_EQ(find_call(trace, never), std::string::npos) << never;
