@@ -2,4 +2,9 @@
 # no hard-float userland.
 set(BOARD_TRIPLE arm-linux-gnueabi)
 set(CMAKE_SYSTEM_PROCESSOR arm)
+# Every ARMv5TE core also runs Thumb, a third smaller than ARM code for these
+# tools, and such boards are short of flash. The C library stays ARM: EABI
+# calls between the two interwork. A packager's own flags replace this one.
+set(CMAKE_C_FLAGS_INIT -mthumb)
+set(CMAKE_CXX_FLAGS_INIT -mthumb)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
