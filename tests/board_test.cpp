@@ -206,3 +206,44 @@ struct termios board_test_port_found()
     cfsetspeed(&port, B9600);
     return port;
 }
+
+const board_test_mode_change board_test_mode_canonical = {"canonical", ICANON, 0, 1};
+const board_test_mode_change board_test_mode_min_1 = {"min 1 time 0", 0, 1, 0};
+const board_test_mode_change board_test_mode_time_100 = {"time 100", 0, 0, 100};
+
+struct termios board_test_mode_changed(struct termios mode, const board_test_mode_change &change)
+{
+    mode.c_lflag |= change.lflag_set;
+    mode.c_cc[VMIN] = change.vmin;
+    mode.c_cc[VTIME] = change.vtime;
+    return mode;
+}
+
+std::vector<board_test_closed_case> board_test_closed_cases(const std::string &plain_file,
+                                                            const std::string &other_device)
+{
+    return {
+        {"stdout closed", 1 << 1, nullptr, false, "exit 0"},
+        {"stdin closed", 1 << 0, nullptr, true, "exit 0"},
+        {"stderr closed", 1 << 2, nullptr, true, "exit 0"},
+        {"all three closed", 7, nullptr, false, "exit 0"},
+        {"no /dev/null, stdout closed", 1 << 1, "", false, "exit 2"},
+        {"no /dev/null, stdin closed", 1 << 0, "", true, "exit 0"},
+        {"no /dev/null, all three closed", 7, "", false, "exit 2"},
+        {"a plain file at /dev/null, stdout closed", 1 << 1, plain_file.c_str(), false, "exit 2"},
+        {"another character device at /dev/null, stdout closed", 1 << 1, other_device.c_str(), false, "exit 2"},
+    };
+}
+
+int board_test_terminal(std::string *device)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0)
+        return -1;
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        close(master);
+        return -1;
+    }
+    *device = ptsname(master);
+    return master;
+}

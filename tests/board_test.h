@@ -78,6 +78,39 @@ std::string board_test_mdin_block(const char *kind, const char *address, const c
 // that misses anything shows.
 struct termios board_test_port_found();
 
+// A mode that another program sets on the port during a run.
+struct board_test_mode_change {
+    const char *label;
+    tcflag_t lflag_set;         // added to the port's local flags
+    cc_t vmin, vtime;
+};
+
+// The mode changes that a run's reads must outlast: canonical input, VMIN 1
+// with no time, and a ten-second VTIME.
+extern const board_test_mode_change board_test_mode_canonical, board_test_mode_min_1, board_test_mode_time_100;
+
+// Returns mode with the change made to it.
+struct termios board_test_mode_changed(struct termios mode, const board_test_mode_change &change);
+
+// A run begun with standard descriptors closed, and something or nothing at
+// /dev/null to fill them.
+struct board_test_closed_case {
+    const char *label;
+    int closed;                 // bit n: descriptor n closed at the start
+    const char *null_node;      // what stands at /dev/null (null: the null device, "": nothing)
+    bool prints;                // the whole output reaches stdout
+    const char *ending;         // a stdout left closed refuses the output
+};
+
+// Returns the closed-descriptor cases that both tools meet alike; plain_file
+// and other_device stand at /dev/null in two of them, and must outlive them.
+std::vector<board_test_closed_case> board_test_closed_cases(const std::string &plain_file,
+                                                            const std::string &other_device);
+
+// Returns the master side of a new pseudo-terminal, non-blocking, with its
+// other side's path in device; -1 when there is none.
+int board_test_terminal(std::string *device);
+
 // Returns every field of a terminal attribute record as text, for comparisons.
 std::string board_test_termios(const struct termios &mode);
 

@@ -194,31 +194,20 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the node's descriptor";
-    std::string fake_null = board_test_chip(0);
-    const struct {
-        const char *label;
-        int closed;
-        const char *null_node;
-        std::string out;
-        const char *ending;     // a stdout left closed refuses the report
-    } cases[] = {
-        {"stdout closed", 1 << 1, nullptr, "", "exit 0"},
-        {"stdin closed", 1 << 0, nullptr, mdin_block("WRITE", "0010", "1234"), "exit 0"},
-        {"all three closed", 7, nullptr, "", "exit 0"},
-        {"no /dev/null, stdout closed", 1 << 1, "", "", "exit 2"},
-        {"no /dev/null, stdin closed", 1 << 0, "", mdin_block("WRITE", "0010", "1234"), "exit 0"},
-        {"no /dev/null, all three closed", 7, "", "", "exit 2"},
-        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), "", "exit 2"},
-    };
+    const std::string full = mdin_block("WRITE", "0010", "1234");
+    const std::string fake_null = board_test_chip(0);
+    std::string other_device;
+    int other_side = board_test_terminal(&other_device);
+    ASSERT_GE(other_side, 0);
     std::string trace = "/tmp/mdinreg-trace." + std::to_string(getpid());
-    for (const auto &c : cases) {
+    for (const board_test_closed_case &c : board_test_closed_cases(fake_null, other_device)) {
         SCOPED_TRACE(c.label);
         board.closed_descriptors = c.closed;
         board.null_node = c.null_node;
         board_test_call call;
         call.words = {"0x10", "0x1234"};
         call.wrapper = {"/usr/bin/strace", "-o", trace};
-        EXPECT_EQ(mdinreg_as(call), c.out);
+        EXPECT_EQ(mdinreg_as(call), c.prints ? full : "");
         EXPECT_EQ(board_test_ending(&run), c.ending);
         EXPECT_EQ(board_test_chip_register(chip, 0x10), 0x1234);
         for (uint16_t reg = 0; reg < 0x10; reg++)
@@ -228,7 +217,10 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
         EXPECT_GT(fds[0], 2) << "the node took a standard descriptor's place";
         unlink(trace.c_str());
         EXPECT_EQ(board_test_chip_register(fake_null, 0), 0) << "the report went into what stood at /dev/null";
+        char got[64];
+        EXPECT_LE(read(other_side, got, sizeof got), 0) << "the report went into the device at /dev/null";
     }
+    close(other_side);
     unlink(fake_null.c_str());
 }
 

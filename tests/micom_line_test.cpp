@@ -143,30 +143,17 @@ TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
     EXPECT_EQ(byte, 0x5A);
 }
 
-struct mode_change_case {
-    const char *label;
-    tcflag_t lflag_set;
-    cc_t vmin, vtime;
-};
-
 // Another program may change the port's mode under the tool: the read still
 // gives up after a tenth of a second, and a byte still comes back at once.
 TEST_F(pty_fixture, reads_keep_their_tenth_of_a_second_whatever_mode_another_program_sets)
 {
-    const mode_change_case cases[] = {
-        {"canonical", ICANON, 0, 1},
-        {"min 1 time 0", 0, 1, 0},
-        {"time 100", 0, 0, 100},
-    };
+    const board_test_mode_change cases[] = {board_test_mode_canonical, board_test_mode_min_1, board_test_mode_time_100};
     micom_line_setup(&line);
     struct termios line_mode;
     ASSERT_EQ(tcgetattr(master, &line_mode), 0);
-    for (const mode_change_case &c : cases) {
+    for (const board_test_mode_change &c : cases) {
         SCOPED_TRACE(c.label);
-        struct termios changed = line_mode;
-        changed.c_lflag |= c.lflag_set;
-        changed.c_cc[VMIN] = c.vmin;
-        changed.c_cc[VTIME] = c.vtime;
+        struct termios changed = board_test_mode_changed(line_mode, c);
         int other = open(ptsname(master), O_RDWR | O_NOCTTY);
         ASSERT_EQ(tcsetattr(other, TCSANOW, &changed), 0);
         close(other);

@@ -479,46 +479,24 @@ TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
     });
 }
 
-struct descriptor_case {
-    const char *label;
-    int closed;                 // bit n: descriptor n closed at the start
-    const char *null_node;      // what stands at /dev/null (null: the null device, "": nothing)
-    std::string out;
-    const char *ending;         // a stdout left closed refuses the lines
-};
-
 // The port opened as descriptor 1 would get the announcement before the
 // letter; the lock file, the lines.
 TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_lock)
 {
     const std::string full = reply('W', {"01", "02", "03", "04"});
     const std::string fake_null = board_test_chip(0);
-    // Another character device: a terminal whose other side shows what it got.
-    int other_side = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    std::string other_device;
+    int other_side = board_test_terminal(&other_device);
     ASSERT_GE(other_side, 0);
-    ASSERT_EQ(grantpt(other_side), 0);
-    ASSERT_EQ(unlockpt(other_side), 0);
-    const std::string other_device = ptsname(other_side);
-    const descriptor_case cases[] = {
-        {"stdout closed", 1 << 1, nullptr, "", "exit 0"},
-        {"stdin closed", 1 << 0, nullptr, full, "exit 0"},
-        {"stderr closed", 1 << 2, nullptr, full, "exit 0"},
-        {"all three closed", 7, nullptr, "", "exit 0"},
-        {"no /dev/null, stdout closed", 1 << 1, "", "", "exit 2"},
-        {"no /dev/null, stdin closed", 1 << 0, "", full, "exit 0"},
-        {"no /dev/null, all three closed", 7, "", "", "exit 2"},
-        {"a plain file at /dev/null, stdout closed", 1 << 1, fake_null.c_str(), "", "exit 2"},
-        {"another character device at /dev/null, stdout closed", 1 << 1, other_device.c_str(), "", "exit 2"},
-    };
     answer(four);
-    for (const descriptor_case &c : cases) {
+    for (const board_test_closed_case &c : board_test_closed_cases(fake_null, other_device)) {
         SCOPED_TRACE(c.label);
         board.closed_descriptors = c.closed;
         board.null_node = c.null_node;
         board_test_call call;
         call.words = {"W"};
         EXPECT_EQ(board_test_run(&board, "micomcmd", call, &run), 0);
-        EXPECT_EQ(board_test_out(&run), c.out);
+        EXPECT_EQ(board_test_out(&run), c.prints ? full : "");
         EXPECT_EQ(board_test_ending(&run), c.ending);
         EXPECT_EQ(sent(), "W");
         EXPECT_LT(run.ms, 1000) << "a wait on what stands in for stdout";
@@ -591,26 +569,22 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
 // that the run found.
 TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
 {
-    struct change_case {
-        const char *label;
-        tcflag_t lflag_set;
-        cc_t vmin, vtime;
+    // The speed changes too: the restore must undo it.
+    struct termios raw_115200 = {};
+    raw_115200.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    const struct {
+        const board_test_mode_change &change;
         const char *answer;
         std::string out;
         double min_ms, max_ms;
     } cases[] = {
-        {"canonical", ICANON, 1, 0, "wait600 01 02", reply('V', {}), 2000, 3000},
-        {"min 1 time 0", 0, 1, 0, "wait600 01 02", reply('V', {"01", "02"}), 2600, 3600},
-        {"time 100", 0, 0, 100, "", reply('V', {}), 2000, 2800},
+        {board_test_mode_canonical, "wait600 01 02", reply('V', {}), 2000, 3000},
+        {board_test_mode_min_1, "wait600 01 02", reply('V', {"01", "02"}), 2600, 3600},
+        {board_test_mode_time_100, "", reply('V', {}), 2000, 2800},
     };
-    for (const change_case &c : cases) {
-        SCOPED_TRACE(c.label);
-        struct termios changed = {};
-        changed.c_iflag = 0;
-        changed.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-        changed.c_lflag = c.lflag_set;
-        changed.c_cc[VMIN] = c.vmin;
-        changed.c_cc[VTIME] = c.vtime;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change.label);
+        struct termios changed = board_test_mode_changed(raw_115200, c.change);
         board.port_change = &changed;
         board.port_change_ms = 300;
         board.from_port_open = true;
