@@ -156,6 +156,32 @@ bool starts_with(const std::string &text, const std::string &head)
     return text.rfind(head, 0) == 0;
 }
 
+// A read of one byte is the port's: the signal watch is read a record at a time.
+bool port_read(const std::string &line)
+{
+    return starts_with(line, "read(") && line.find(", 1) ") != std::string::npos;
+}
+
+// Returns the reply bytes that the run had read before the injected call.
+int bytes_before_fault(const outcome &o)
+{
+    int n = 0;
+    for (const std::string &line : o.trace) {
+        if (line.find("(INJECTED)") != std::string::npos)
+            break;
+        n += port_read(line) && line.size() > 3 && line.compare(line.size() - 3, 3, "= 1") == 0;
+    }
+    return n;
+}
+
+int lines_of_reply(const std::string &out)
+{
+    int n = 0;
+    for (size_t at = out.find("READ DATA"); at != std::string::npos; at = out.find("READ DATA", at + 1))
+        n++;
+    return n;
+}
+
 // Returns what is wrong with a micomcmd run, "" when it tells the truth.
 std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcome &o)
 {
@@ -191,6 +217,12 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
                      && mode.c_cc[VMIN] == 0 && mode.c_cc[VTIME] == 1;
     if (s.clean_out != announced && !line_mode)
         return "0, yet the letter arrived outside the line mode";
+    // At the port, EAGAIN is a read that found nothing yet; an error ends the
+    // reply with the bytes read before it.
+    if (port_read(injected(o)) && c.what.inject == "error=EAGAIN" && o.out != s.clean_out)
+        return "0, yet a read that found nothing yet cut the reply short";
+    if (port_read(injected(o)) && c.what.inject == "error=EIO" && lines_of_reply(o.out) != bytes_before_fault(o))
+        return "0, yet the reply did not end at the read error";
     // Only a read error may cut the reply short: its lines are then a head of the clean run's.
     if (o.out == s.clean_out)
         return "";
