@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,26 @@ int lines_of_reply(const std::string &out)
     return n;
 }
 
+// Returns true when the run let go of the port and its lock file before its
+// first write to stdout, as a run that gives up must: it holds neither while
+// it reports, however long stdout takes.
+bool let_go_before_report(const outcome &o)
+{
+    std::set<std::string> held;     // descriptors, as strace shows them
+    for (const std::string &line : o.trace) {
+        if (starts_with(line, "write(1,"))
+            return held.empty();
+        size_t result = line.rfind("= ");
+        bool opened = starts_with(line, "open")
+                      && (line.find("\"/dev/ttyS2\"") != std::string::npos || line.find("/micomcmd.") != std::string::npos);
+        if (opened && result != std::string::npos && isdigit(static_cast<unsigned char>(line[result + 2])))
+            held.insert(line.substr(result + 2, line.find_first_not_of("0123456789", result + 2) - result - 2));
+        if (starts_with(line, "close("))
+            held.erase(line.substr(6, line.find(')') - 6));
+    }
+    return held.empty();
+}
+
 // Returns what is wrong with a micomcmd run, "" when it tells the truth.
 std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcome &o)
 {
@@ -196,13 +218,15 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
     // The mode refused (EINTR is tried again) or taken and ignored: the port
     // is given up before anything is announced.
     if (c.settings_rank == 0 && c.what.inject != "error=EINTR" && !c.what.harmless && !starts_with(c.what.inject, "signal"))
-        return o.ending == "exit 255" && o.out == "MICOM OPEN FAILED\n" && received.empty() ? "" : "the mode did not take, yet not 255";
+        return o.ending == "exit 255" && o.out == "MICOM OPEN FAILED\n" && received.empty() && let_go_before_report(o)
+                   ? "" : "the mode did not take, yet not 255 with the port let go";
     if (c.what.harmless)
         return o.out == s.clean_out && o.ending == "exit 0" && received == letter ? "" : "a harmless signal changed the run";
     if (starts_with(o.ending, "signal"))
         return received.empty() || starts_with(o.out, announced) ? "" : "the letter left unannounced";
     if (o.ending == "exit 255")
-        return o.out == "MICOM OPEN FAILED\n" && received.empty() ? "" : "255, yet more than the open's failure";
+        return o.out == "MICOM OPEN FAILED\n" && received.empty() && let_go_before_report(o)
+                   ? "" : "255, yet more than the open's failure, or the port held while it was told";
     if (o.ending == "exit 1")
         return o.out == board_test_micom_not_sent(letter[0]) && received.empty() ? "" : "1, yet the letter arrived";
     if (o.ending == "exit 2")
