@@ -2,7 +2,8 @@
 // then run again once per (system call, occurrence) of the trace with strace
 // injecting a fault at that one call: EIO, EINTR or EAGAIN; SIGINT or SIGTERM,
 // which end the run, or SIGWINCH, SIGCHLD or SIGCONT, which change nothing;
-// and a settings request that the driver takes and ignores. Whatever the
+// a settings request that the driver takes and ignores; and a write of which
+// stdout takes a single byte. Whatever the
 // fault, the run ends, puts the port back, says nothing on stderr and tells
 // the truth by its lines and its status.
 //
@@ -34,6 +35,7 @@ struct traced_call {
     std::string name;           // as strace names it
     int occurrence;             // 1 for its first call in the trace
     bool settings;              // a request that applies terminal settings
+    bool to_stdout;             // a write of more than one byte to stdout
     bool tool_own;              // the tool's own code has started
 };
 
@@ -48,6 +50,9 @@ const fault faults[] = {
     {"signal=WINCH", true}, {"signal=CHLD", true}, {"signal=CONT", true},
 };
 const fault ignored_request = {"retval=0"};
+// stdout takes one byte of the write (the injection writes none, so that one
+// byte is missing from what stdout gets).
+const fault short_write = {"retval=1"};
 
 // A tool, how it is asked, and what a clean run gives.
 struct scenario {
@@ -90,7 +95,8 @@ std::vector<traced_call> calls_of(const std::vector<std::string> &trace)
         if (name.empty())
             continue;
         own = own || line.find("\"/dev/null\", O_RDWR") != std::string::npos;
-        calls.push_back({name, ++seen[name], settings_request(line), own});
+        bool to_stdout = line.rfind("write(1,", 0) == 0 && line.find(", 1) ") == std::string::npos;
+        calls.push_back({name, ++seen[name], settings_request(line), to_stdout, own});
     }
     return calls;
 }
@@ -285,6 +291,15 @@ std::string mdinreg_untrue(const scenario &s, const sweep_case &c, const outcome
     return "ended with " + o.ending;
 }
 
+// Returns what is wrong with a run whose stdout took one byte of a write, ""
+// when the rest followed.
+std::string rest_written(const scenario &s, const outcome &o)
+{
+    if (!starts_with(injected(o), "write(1,"))
+        return "the write to stdout was never hit";
+    return o.ending == "exit 0" && o.out.size() + 1 == s.clean_out.size() ? "" : "the rest of the write was lost";
+}
+
 bool is_micomcmd(const scenario &s)
 {
     return std::string(s.tool) == "micomcmd";
@@ -301,10 +316,10 @@ std::string check(const scenario &s, const sweep_case &c, const outcome &o, cons
     if (o.run.ms > run_bound_ms)
         return "took " + std::to_string(o.run.ms) + " ms";
     if (!is_micomcmd(s))
-        return mdinreg_untrue(s, c, o);
+        return c.what.inject == short_write.inject ? rest_written(s, o) : mdinreg_untrue(s, c, o);
     if (!restore_ignored && (!o.run.port_after_known || board_test_termios(o.run.port_after) != board_test_termios(b.port)))
         return "the port was not put back";
-    return micomcmd_untrue(s, c, o);
+    return c.what.inject == short_write.inject ? rest_written(s, o) : micomcmd_untrue(s, c, o);
 }
 
 std::string describe(const sweep_case &c)
@@ -373,6 +388,8 @@ void sweep(const scenario &s)
             cases.push_back({call, f, rank});
         if (call.settings)
             cases.push_back({call, ignored_request, rank});
+        if (call.to_stdout)
+            cases.push_back({call, short_write, -1});
     }
     // The tool's own calls are there: the mode and the restore, or the transfer.
     bool transfer = false;
