@@ -518,7 +518,8 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
 
 // With standard descriptors closed and no null device to fill them, the port,
 // the lock file and the signal watch are still used above them (from strace's
-// trace): also where 0 is open, and the lowest free descriptor is 1 or 2.
+// trace): also where 0 is open, and the lowest free descriptor is 1 or 2. A
+// lock file that opened is opened no more, whatever descriptor it got.
 TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_above_them)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -528,9 +529,10 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
         int closed;
         const char *ending;     // a stdout left closed refuses the lines
     } cases[] = {
-        {"all three closed", 7, "exit 2"},
         {"stdout and stderr closed", 6, "exit 2"},
         {"stderr closed", 4, "exit 0"},
+        // Last: the lock file that the rows before left then opens as 0.
+        {"all three closed", 7, "exit 2"},
     };
     std::string file = "/tmp/micomcmd-fds." + std::to_string(getpid());
     answer(four);
@@ -540,14 +542,22 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
         board.null_node = "";
         board_test_call call;
         call.words = {"W"};
-        call.wrapper = {"/usr/bin/strace", "-o", file, "-e", "trace=flock,ioctl,read,poll"};
+        call.wrapper = {"/usr/bin/strace", "-o", file, "-e", "trace=open,openat,flock,ioctl,read,poll"};
         micomcmd(call);
         EXPECT_EQ(board_test_ending(&run), c.ending);
         EXPECT_EQ(sent(), "W");
         std::ifstream in(file);
         int seen = 0;
         bool tool = false;      // past the loader's own reads, from the lock's flock on
+        bool lock_open = false;
         for (std::string line; std::getline(in, line);) {
+            if (line.rfind("open", 0) == 0) {
+                if (line.find("/micomcmd.") != std::string::npos) {
+                    EXPECT_FALSE(lock_open) << "the lock file opened again: " << line;
+                    lock_open = lock_open || line.find("= -1 ") == std::string::npos;
+                }
+                continue;
+            }
             tool = tool || line.rfind("flock(", 0) == 0;
             // stdout's own questions (is it a terminal, is it free) are on 1.
             if (!tool || line.find("(1, TIOCGPGRP") != std::string::npos || line.find("{fd=1, events=POLLOUT}") != std::string::npos)
