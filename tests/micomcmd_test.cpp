@@ -286,8 +286,9 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 
 // What strace makes of the set-up, before anything waits: a signal on the
 // port's flock announces and sends nothing; a signal watch that cannot be
-// made leaves the port untouched; a kernel before 2.6.26 that refuses the
-// capability record's version still keeps root out of an exclusive port.
+// made leaves the port untouched, also where one end of its pipe cannot be
+// moved above the standard descriptors; a kernel before 2.6.26 that refuses
+// the capability record's version still keeps root out of an exclusive port.
 TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -298,6 +299,7 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         std::string out;
         const char *ending;
         bool exclusive;
+        int closed;             // standard descriptors closed, with no /dev/null
     } cases[] = {
         {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
         {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
@@ -305,13 +307,22 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         {"no signalfd before 2.6.27, and no descriptor for its pipe",
          {"-e", "trace=signalfd4,pipe,pipe2", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=pipe,pipe2:error=EMFILE"},
          "MICOM OPEN FAILED\n", "exit 255"},
+        // The pipe's ends come as 0 and 1: the third fcntl moves the writing end.
+        {"no signalfd, and no descriptor above the standard ones for the pipe's writing end",
+         {"-e", "trace=signalfd4,fcntl", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=fcntl:error=EMFILE:when=3"},
+         "", "exit 255", false, 7},
         {"exclusive use, the capability record's version refused", {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"},
          "MICOM OPEN FAILED\n", "exit 255", true},
     };
     answer(four);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
+        // Under qemu-user, strace counts the emulator's own fcntl calls too.
+        if (c.closed && !board_test_native())
+            continue;
         board.port_exclusive = c.exclusive;
+        board.closed_descriptors = c.closed;
+        board.null_node = c.closed ? "" : nullptr;
         board_test_call call;
         call.words = {"S"};
         call.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
