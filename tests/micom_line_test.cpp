@@ -29,11 +29,10 @@ struct pty_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        std::string port;
+        master = board_test_terminal(&port);
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        line.fd = open(ptsname(master), O_RDWR | O_NOCTTY);
+        line.fd = open(port.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(line.fd, 0);
         tcgetattr(line.fd, &before);
         before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHONL;
