@@ -43,6 +43,14 @@ struct micom_fixture : ::testing::Test {
     void SetUp() override
     {
         port_before = board_test_port_found();
+        surround({});
+    }
+
+    // Takes what surrounds the run from a row; the MICOM and the port's
+    // settings stay the fixture's.
+    void surround(const emu_board &around)
+    {
+        board = around;
         board.micom = &script;
         board.port_mode = &port_before;
     }
@@ -116,9 +124,7 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
         f->script = {};
         f->answer(c.answer);
         f->script.unprompted = c.unprompted;
-        f->board = a;
-        f->board.micom = &f->script;
-        f->board.port_mode = &f->port_before;
+        f->surround(a);
         if (a.signal_ms == 0)
             f->board.signal_ms = 300;
         EXPECT_EQ(f->micomcmd(c.words), c.out);
@@ -466,9 +472,7 @@ TEST_F(micom_fixture, lines_that_stdout_refuses_end_with_2)
     answer(four);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        board = c.around;
-        board.micom = &script;
-        board.port_mode = &port_before;
+        surround(c.around);
         board_test_call call;
         call.words = c.words;
         call.wrapper = {"/bin/sh", "-c", "\"$@\" >/dev/full; echo $?", "sh"};
