@@ -3,9 +3,8 @@
 // injecting a fault at that one call: EIO, EINTR or EAGAIN; SIGINT or SIGTERM,
 // which end the run, or SIGWINCH, SIGCHLD or SIGCONT, which change nothing;
 // a settings request that the driver takes and ignores; and a write of which
-// stdout takes a single byte. Whatever the
-// fault, the run ends, puts the port back, says nothing on stderr and tells
-// the truth by its lines and its status.
+// stdout takes a single byte. Whatever the fault, the run ends, puts the port
+// back, says nothing on stderr and tells the truth by its lines and its status.
 //
 // Under standins/oldkernel the sweep starts at the tool's own first call: the
 // C library's start-up is swept once, in the plain run.
@@ -221,18 +220,17 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
     if (starts_with(received, letter) && received.find(letter, 1) == std::string::npos)
         received = letter;
     const std::string announced = "SEND " + letter + " TO MICOM\n";
+    const bool gave_up = o.ending == "exit 255" && o.out == "MICOM OPEN FAILED\n" && received.empty() && let_go_before_report(o);
     // The mode refused (EINTR is tried again) or taken and ignored: the port
     // is given up before anything is announced.
     if (c.settings_rank == 0 && c.what.inject != "error=EINTR" && !c.what.harmless && !starts_with(c.what.inject, "signal"))
-        return o.ending == "exit 255" && o.out == "MICOM OPEN FAILED\n" && received.empty() && let_go_before_report(o)
-                   ? "" : "the mode did not take, yet not 255 with the port let go";
+        return gave_up ? "" : "the mode did not take, yet not 255 with the port let go";
     if (c.what.harmless)
         return o.out == s.clean_out && o.ending == "exit 0" && received == letter ? "" : "a harmless signal changed the run";
     if (starts_with(o.ending, "signal"))
         return received.empty() || starts_with(o.out, announced) ? "" : "the letter left unannounced";
     if (o.ending == "exit 255")
-        return o.out == "MICOM OPEN FAILED\n" && received.empty() && let_go_before_report(o)
-                   ? "" : "255, yet more than the open's failure, or the port held while it was told";
+        return gave_up ? "" : "255, yet more than the open's failure, or the port held while it was told";
     if (o.ending == "exit 1")
         return o.out == board_test_micom_not_sent(letter[0]) && received.empty() ? "" : "1, yet the letter arrived";
     if (o.ending == "exit 2")
@@ -249,9 +247,10 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
         return "0, yet the letter arrived outside the line mode";
     // At the port, EAGAIN is a read that found nothing yet; an error ends the
     // reply with the bytes read before it.
-    if (port_read(injected(o)) && c.what.inject == "error=EAGAIN" && o.out != s.clean_out)
+    const bool at_port_read = port_read(injected(o));
+    if (at_port_read && c.what.inject == "error=EAGAIN" && o.out != s.clean_out)
         return "0, yet a read that found nothing yet cut the reply short";
-    if (port_read(injected(o)) && c.what.inject == "error=EIO" && lines_of_reply(o.out) != bytes_before_fault(o))
+    if (at_port_read && c.what.inject == "error=EIO" && lines_of_reply(o.out) != bytes_before_fault(o))
         return "0, yet the reply did not end at the read error";
     // Only a read error may cut the reply short: its lines are then a head of the clean run's.
     if (o.out == s.clean_out)
@@ -315,11 +314,12 @@ std::string check(const scenario &s, const sweep_case &c, const outcome &o, cons
         return "stderr: " + o.err;
     if (o.run.ms > run_bound_ms)
         return "took " + std::to_string(o.run.ms) + " ms";
-    if (!is_micomcmd(s))
-        return c.what.inject == short_write.inject ? rest_written(s, o) : mdinreg_untrue(s, c, o);
-    if (!restore_ignored && (!o.run.port_after_known || board_test_termios(o.run.port_after) != board_test_termios(b.port)))
+    if (is_micomcmd(s) && !restore_ignored
+        && (!o.run.port_after_known || board_test_termios(o.run.port_after) != board_test_termios(b.port)))
         return "the port was not put back";
-    return c.what.inject == short_write.inject ? rest_written(s, o) : micomcmd_untrue(s, c, o);
+    if (c.what.inject == short_write.inject)
+        return rest_written(s, o);
+    return is_micomcmd(s) ? micomcmd_untrue(s, c, o) : mdinreg_untrue(s, c, o);
 }
 
 std::string describe(const sweep_case &c)
