@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,13 +17,26 @@
 #include "micom_wait.h"
 
 static const char micom_line_device[] = "/dev/ttyS2";
+// The port's name without "/dev/", as the UUCP lock file's name holds it.
+static const char *const micom_line_device_name = micom_line_device + sizeof "/dev";
 // Where the run's lock file may go, first choice first: a minimal firmware
 // often has only /tmp. The file is named after the port's device numbers, so
 // that every node of the same port shares it.
 static const char *const micom_line_lock_dirs[] = {"/run/lock", "/var/lock", "/tmp"};
 static const char micom_line_lock_name[] = "%s/micomcmd.%u.%u.lock";
-// Readable by every user, so that the runs of all who may open the port share it.
+// Readable by every user, so that the runs of all who may open the port share
+// it, and every program can read whose the UUCP lock is.
 static const mode_t micom_line_lock_mode = 0644;
+// The lock of the FHS, which busybox microcom, minicom, cu and mgetty make
+// before they open a port and respect: LCK.. and the port's name, in
+// /var/lock and (where that is another folder) /run/lock. It holds the
+// holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
+// from older programs, as the 4 bytes of an int.
+static const char *const micom_line_uucp_dirs[] = {"/var/lock", "/run/lock"};
+static const char micom_line_uucp_name[] = "%s/LCK..%s";
+static const char micom_line_uucp_text[] = "%10d\n";
+// The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
+static const int32_t micom_line_pid_limit = 1 << 22;
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
@@ -98,11 +112,118 @@ static int micom_line_open_lock_file(const struct stat *port)
     return -1;
 }
 
-// flock: the convention of serial terminal programs, so that they and other
-// runs of this tool keep out of each other's way. Both locks share one bound.
-static bool micom_line_take(const micom_line_state *line, int fd, int *waited_ms)
+// flock: the convention of serial terminal programs such as picocom and tio,
+// so that they and other runs of this tool keep out of each other's way.
+static bool micom_line_flock(micom_line_state *, int fd)
 {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Returns the PID that a UUCP lock file names; 0 when it names none (a file
+// still being written, or not a lock file at all).
+static int32_t micom_line_uucp_pid(int fd)
+{
+    uint8_t text[16];
+    ssize_t got = read(fd, text, sizeof text);
+    int32_t pid = 0;
+    if (got == sizeof pid) {
+        memcpy(&pid, text, sizeof pid);
+        if (pid > 0 && pid < micom_line_pid_limit)
+            return pid;
+        pid = 0;
+    }
+    ssize_t at = 0;
+    while (at < got && text[at] == ' ')
+        at++;
+    ssize_t digits = at;
+    while (at < got && text[at] >= '0' && text[at] <= '9' && pid < micom_line_pid_limit)
+        pid = pid * 10 + (text[at++] - '0');
+    if (at < got && text[at] == '\n')
+        at++;
+    return at > digits && at == got && pid < micom_line_pid_limit ? pid : 0;
+}
+
+// Returns true while the file at path keeps the port from this run: the lock
+// of a live process (another user's answers EPERM), or anything that is no
+// lock file this run may remove (a link, a FIFO, a directory, a file that it
+// cannot read or that names no PID). The lock of a process that is gone, or
+// of this one's PID from before a reboot, is removed, unless another program
+// put a new file there meanwhile.
+static bool micom_line_uucp_held(const char *path, int32_t self)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    struct stat file, now;
+    int32_t pid = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? micom_line_uucp_pid(fd) : 0;
+    close(fd);
+    if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH)))
+        return true;
+    return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
+}
+
+// Returns true once this run's lock file is at path, whole; false, with
+// nothing left there, when it cannot be made (errno EEXIST: another
+// program's came first). Whole at once for every reader: no other run makes
+// one meanwhile (the run holds its own lock), and an empty one counts as held.
+static bool micom_line_uucp_make(const char *path, int32_t self)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, micom_line_lock_mode);
+    if (fd < 0)
+        return false;
+    char text[16];
+    ssize_t length = snprintf(text, sizeof text, micom_line_uucp_text, static_cast<int>(self));
+    fchmod(fd, micom_line_lock_mode);
+    bool made = write(fd, text, static_cast<size_t>(length)) == length;
+    close(fd);
+    if (!made)
+        unlink(path);
+    return made;
+}
+
+// Returns true once this run holds the port's UUCP lock, or when no lock
+// folder can take one (missing, read-only, full, not this user's): the run
+// then goes on without it, as busybox microcom does, its flocks still taken.
+// False while another program holds it. The folders are looked at first,
+// then the lock is made in the first that takes it.
+static bool micom_line_uucp_take(micom_line_state *line, int)
+{
+    const int32_t self = static_cast<int32_t>(syscall(SYS_getpid));
+    char paths[2][32];
+    struct stat dirs[2];
+    int count = 0;
+    for (const char *dir : micom_line_uucp_dirs) {
+        if (stat(dir, &dirs[count]) != 0
+            || (count > 0 && dirs[0].st_ino == dirs[count].st_ino && dirs[0].st_dev == dirs[count].st_dev))
+            continue;
+        snprintf(paths[count], sizeof paths[count], micom_line_uucp_name, dir, micom_line_device_name);
+        if (micom_line_uucp_held(paths[count], self))
+            return false;
+        count++;
+    }
+    for (int i = 0; i < count; i++) {
+        if (micom_line_uucp_make(paths[i], self)) {
+            memcpy(line->uucp, paths[i], sizeof line->uucp);
+            return true;
+        }
+        if (errno == EEXIST)
+            return false;
+    }
+    return true;
+}
+
+static void micom_line_uucp_release(micom_line_state *line)
+{
+    if (line->uucp[0])
+        unlink(line->uucp);
+    line->uucp[0] = 0;
+}
+
+// Returns true once take succeeds; false when the run has waited past the
+// bound, which every lock of the run shares, or a held signal comes.
+static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, int *waited_ms)
+{
+    while (!take(line, fd)) {
         if (*waited_ms >= micom_line_lock_wait_ms
             || micom_wait_ready(line->watch, POLLIN, -1, micom_line_lock_retry_ms))
             return false;
@@ -136,6 +257,7 @@ static int micom_line_give_up(micom_line_state *line)
 {
     if (line->fd >= 0)
         close(line->fd);
+    micom_line_uucp_release(line);
     if (line->lock >= 0)
         close(line->lock);
     line->fd = line->lock = -1;
@@ -145,6 +267,7 @@ static int micom_line_give_up(micom_line_state *line)
 int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
+    line->uucp[0] = 0;
     int waited_ms = 0;
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
@@ -153,14 +276,15 @@ int micom_line_open(micom_line_state *line)
     if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode) || access(micom_line_device, R_OK | W_OK) != 0)
         return -1;
     line->lock = micom_line_open_lock_file(&port);
-    if (line->lock >= 0 && !micom_line_take(line, line->lock, &waited_ms))
+    if ((line->lock >= 0 && !micom_line_wait_to(micom_line_flock, line, line->lock, &waited_ms))
+        || !micom_line_wait_to(micom_line_uucp_take, line, -1, &waited_ms))
         return micom_line_give_up(line);
 
     micom_line_respect_exclusive_use();
     line->fd = micom_line_open_port();
     // Only a terminal is the MICOM's port: another node left at the path is
     // never written or read.
-    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_take(line, line->fd, &waited_ms))
+    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_wait_to(micom_line_flock, line, line->fd, &waited_ms))
         return micom_line_give_up(line);
     return line->fd;
 }
@@ -306,7 +430,9 @@ void micom_line_restore_close(micom_line_state *line)
         }
     }
     close(line->fd);
-    // Released last: the next run opens the port only once this one has closed it.
+    // Released last: the next run or program opens the port only once this
+    // one has closed it.
+    micom_line_uucp_release(line);
     if (line->lock >= 0)
         close(line->lock);
 }

@@ -1,7 +1,8 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
-// takes the port's lock, then the port, for this run alone; setup saves its
+// takes the port's locks (the flocks of this tool and of terminal programs,
+// and the UUCP lock file of the FHS), then the port, for this run alone; setup saves its
 // settings and puts it into the line mode: 57600 baud, 8N1, raw in both
 // directions, reads that return after at most a tenth of a second. Every wait
 // has a bound, and ends early once a signal that the caller holds is pending
@@ -29,15 +30,18 @@ struct micom_line_state {
     struct micom_line_termios2 saved2;  // the same as the kernel's termios2, speeds included...
     bool saved2_known;                  // ...where the kernel gives it
     int lock;                           // the lock file's descriptor; -1 without one
+    char uucp[32];                      // the UUCP lock file that the run made; empty: none
     int watch;                          // readable once a signal that the caller holds is pending; -1: none
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
-// terminal and no other run or program holds it; another run is waited for,
-// about 12 s at most, unless a held signal comes first. Returns a negative
-// value, with nothing held, when the port cannot be opened for reading and
-// writing, is no terminal, is in another program's exclusive use, or stays
-// taken; a run that may not open the port leaves no lock file behind.
+// terminal and no other run or program holds it; another run, or a program
+// that holds the port's flock or UUCP lock file, is waited for, about 12 s at
+// most, unless a held signal comes first. The record's watch is set before.
+// Returns a negative value, with nothing held, when the port cannot be opened
+// for reading and writing, is no terminal, is in another program's exclusive
+// use, or stays taken; a run that may not open the port leaves no lock file
+// behind.
 int micom_line_open(micom_line_state *line);
 
 // Returns true once the settings are saved, waiting input dropped and the line
@@ -67,7 +71,7 @@ int micom_line_read_byte(micom_line_state *line, uint8_t *byte);
 // Returns nothing: waits until the port has sent its output (a few tens of
 // milliseconds at most, else drops it), puts the saved settings back (through
 // a fresh descriptor when the port has hung up under the run), closes the port
-// and then releases its lock.
+// and then releases its locks.
 void micom_line_restore_close(micom_line_state *line);
 
 #endif

@@ -68,6 +68,20 @@ static bool emu_board_bind(const char *source, const char *stage, const char *na
     return true;
 }
 
+// The board's lock folder is its own, as on a board whose /run is a tmpfs:
+// another board's runs and the host's programs never meet its lock files.
+// /var/lock is the same folder, as on Debian.
+static bool emu_board_enter_lock_dir(const emu_board *board)
+{
+    if (board->lock_dir ? mount(board->lock_dir, "/run/lock", nullptr, MS_BIND, nullptr) != 0
+                        : mount("emulock", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
+        return emu_board_failed("/run/lock");
+    struct stat var;
+    if (lstat("/var/lock", &var) == 0 && S_ISDIR(var.st_mode) && mount("/run/lock", "/var/lock", nullptr, MS_BIND, nullptr) != 0)
+        return emu_board_failed("/var/lock");
+    return true;
+}
+
 // Builds the board's /dev in stage and moves it over /dev, in this process only.
 static bool emu_board_enter_dev(const emu_board *board, const char *stage, const char *port)
 {
@@ -75,6 +89,8 @@ static bool emu_board_enter_dev(const emu_board *board, const char *stage, const
         return emu_board_failed("private mount namespace");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return emu_board_failed("private mounts");
+    if (!emu_board_enter_lock_dir(board))
+        return false;
     if (mount("emudev", stage, "tmpfs", 0, "mode=755") != 0)
         return emu_board_failed(stage);
     for (const char *node : emu_board_host_nodes) {

@@ -23,6 +23,8 @@ struct emu_board {
     const micom_sim_script *micom;      // a MICOM at /dev/ttyS2; absent when null
     const struct termios *port_mode;    // the port's settings before the run; the pty's own when null
     const char *cwd;                    // the program's working directory; the caller's when null
+    const char *lock_dir;               // a host folder as the board's /run/lock; a fresh one of
+                                        // the run's own (as a board's tmpfs) when null
     int crowd_to;                       // descriptors up to this one taken before the program starts; 0: none
     int closed_descriptors;             // bit n: descriptor n closed when the program starts
     const char *null_node;              // a host file at /dev/null instead of the null device; "": none

@@ -503,9 +503,12 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
     std::string other_device;
     int other_side = board_test_terminal(&other_device);
     ASSERT_GE(other_side, 0);
+    char locks[] = "/tmp/micomcmd-locks.XXXXXX";
+    ASSERT_NE(mkdtemp(locks), nullptr);
     answer(four);
     for (const board_test_closed_case &c : board_test_closed_cases(fake_null, other_device)) {
         SCOPED_TRACE(c.label);
+        board.lock_dir = locks;
         board.closed_descriptors = c.closed;
         board.null_node = c.null_node;
         board_test_call call;
@@ -517,7 +520,7 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
         EXPECT_LT(run.ms, 1000) << "a wait on what stands in for stdout";
         expect_port_restored();
         char lock[64];
-        snprintf(lock, sizeof lock, "/run/lock/micomcmd.%u.%u.lock", major(run.port_device), minor(run.port_device));
+        snprintf(lock, sizeof lock, "%s/micomcmd.%u.%u.lock", locks, major(run.port_device), minor(run.port_device));
         struct stat file;
         ASSERT_EQ(stat(lock, &file), 0) << lock;
         EXPECT_EQ(file.st_size, 0) << "the lock file got the lines";
@@ -529,6 +532,11 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
     }
     close(other_side);
     unlink(fake_null.c_str());
+    // The run's lock file stays for the next run; nothing else is left.
+    char lock[64];
+    snprintf(lock, sizeof lock, "%s/micomcmd.%u.%u.lock", locks, major(run.port_device), minor(run.port_device));
+    unlink(lock);
+    EXPECT_EQ(rmdir(locks), 0) << "another lock file left behind";
 }
 
 // With standard descriptors closed and no null device to fill them, the port,
@@ -737,6 +745,86 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
         EXPECT_EQ(take(d, "listing"), "listing\nmode\nplanted\nused\n") << "the link was followed";
     }
     rmdir(dir);
+}
+
+// The UUCP lock file of the FHS, which busybox microcom, minicom, cu and
+// mgetty make before they open a port: a run respects it (waits for it within
+// the lock's bound, never opening the port meanwhile) and holds it, and takes
+// over a stale one. tests/shell/uucp_lock.sh sets each row up.
+struct uucp_case {
+    const char *row;
+    std::string out;
+    std::string ending;
+    const char *sent;           // what the MICOM received
+    double min_ms, max_ms;
+    const char *lock;           // what stands at the lock file's name after the run
+    const char *waiting;        // "waiting\n" for a run still waiting a second on
+};
+
+void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
+{
+    char dir[] = "/tmp/micomcmd-uucp.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    for (const uucp_case &c : cases) {
+        SCOPED_TRACE(c.row);
+        f->script = {};
+        f->answer("01 02 wait300 03 04");
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/uucp_lock.sh", c.row, d};
+        EXPECT_EQ(f->micomcmd(call), c.out);
+        EXPECT_EQ(board_test_ending(&f->run), c.ending);
+        EXPECT_EQ(f->sent(), c.sent);
+        EXPECT_GE(f->run.ms, c.min_ms);
+        EXPECT_LE(f->run.ms, c.max_ms);
+        EXPECT_EQ(take(d, "lock"), std::string(c.lock) + "\n");
+        EXPECT_EQ(take(d, "waiting"), c.waiting);
+        EXPECT_EQ(take(d, "port"), "same\n") << "the port's settings changed";
+        if (strcmp(c.row, "during") == 0) {
+            EXPECT_EQ(take(d, "during"), "ours\n-rw-r--r--\n") << "the run's lock file: its PID, readable by all";
+            EXPECT_EQ(take(d, "peer"), "1\n") << "cu was not refused the port";
+        }
+        unlink((d + "/in").c_str());
+    }
+    EXPECT_EQ(rmdir(dir), 0);
+}
+
+// Held: by cu, for the whole bound; by a live process that is no terminal
+// program, in each form of the PID; or by something at the name that no run
+// may take for a stale lock. Such a run is ended with SIGTERM a second on.
+TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
+{
+    const char *kept = "kept";
+    const char *waiting = "waiting\n";
+    expect_uucp_runs(this, {
+        {"cu", "MICOM OPEN FAILED\n", "exit 255", "", 12000, 13500, kept, ""},
+        {"live-hdb", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"live-busybox", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"live-binary", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"link", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"fifo", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"directory", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"empty", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"no-pid", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"apart", "", "exit 143", "", 1000, 2500, "none", waiting},
+    });
+}
+
+// Held by the run, which cu then finds in use, and removed once the port is
+// put back; a stale one (its PID gone, in each form) taken over; a lock folder
+// that is read-only or missing: the run goes on without the file.
+TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
+{
+    const std::string full = reply('S', {"01", "02", "03", "04"});
+    expect_uucp_runs(this, {
+        {"during", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-hdb", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-busybox", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-binary", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"read-only", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"missing", full, "exit 0", "S", 300, 1500, "none", ""},
+    });
 }
 
 // Two runs, the second started once the first holds the lock: the second

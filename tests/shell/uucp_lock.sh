@@ -1,0 +1,116 @@
+#!/bin/sh
+# A run of micomcmd beside the UUCP lock file of the FHS, /var/lock/LCK..ttyS2,
+# as busybox microcom, minicom, cu and mgetty make and respect it. Runs on the
+# emulated board, whose lock folder is its own.
+#
+#   uucp_lock.sh ROW DIR TOOL LETTER
+#
+# The run's output and status are the script's. DIR gets:
+#   lock      what stands at the lock file's name once the run has ended:
+#             "none", "kept" (what stood there before the run), or its kind
+#   port      "same" when the run left the port's settings as it found them
+#   waiting   (rows of a held lock) "waiting" when the run, a second on, still
+#             waited without the port open; it is then ended with SIGTERM
+#   during    (row during) the lock file's text while the run had the port,
+#             "ours" when it held the run's PID in the HDB form
+#   peer      (row during) the status of cu, started while the run had the port
+set -u
+row=$1 dir=$2
+shift 2
+lock=/var/lock/LCK..ttyS2
+
+# A process that is no terminal program, alive until the row ends, and a PID
+# that no process has (a child that has ended).
+sleep 60 &
+alive=$!
+sh -c : &
+dead=$!
+wait $dead
+
+# The 4 bytes of the kernel's int, as older programs wrote the PID.
+binary() {
+    printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
+}
+
+# await TEST...: returns once the shell test holds, or after 3 s.
+await() {
+    tries=300
+    until eval "$*" || [ $tries = 0 ]; do
+        tries=$((tries - 1))
+        sleep 0.01
+    done
+}
+
+# The run with a lock in the way: still waiting a second on, the port unopened.
+held() {
+    "$@" &
+    p=$!
+    sleep 1
+    opened=$(for f in /proc/$p/fd/*; do [ "$f" -ef /dev/ttyS2 ] && echo "$f"; done)
+    [ -d /proc/$p ] && [ -z "$opened" ] && echo waiting >"$dir/waiting"
+    kill -TERM $p
+    wait $p 2>/dev/null
+}
+
+# The run while cu tries the port: cu must find it locked, by the run's PID.
+during() {
+    "$@" &
+    p=$!
+    await [ -s $lock ]
+    [ "$(cat $lock)" = "$(printf '%10d' $p)" ] && echo ours >"$dir/during"
+    ls -l $lock | cut -c 1-10 >>"$dir/during"
+    cu -l /dev/ttyS2 -s 57600 </dev/null >/dev/null 2>&1
+    echo $? >"$dir/peer"
+    wait $p 2>/dev/null
+}
+
+# What stands at the lock file's name.
+state() {
+    if [ -L $lock ]; then echo link; elif [ -d $lock ]; then echo directory; elif [ -p $lock ]; then echo fifo
+    elif [ -e $lock ]; then od -An -c $lock | tr -s ' ' | sed 's/^ //'; else echo none; fi
+}
+
+peer=""
+case $row in
+cu)         # cu holds the port, as a board engineer's session would.
+            chmod 666 /dev/ttyS2
+            mkfifo "$dir/in"
+            exec 7<>"$dir/in"
+            cu -l /dev/ttyS2 -s 57600 <&7 >/dev/null 2>&1 &
+            peer=$!
+            await [ -s $lock ] ;;
+live-hdb)   printf '%10d\n' $alive >$lock ;;
+live-busybox) printf '%4d\n' $alive >$lock ;;
+live-binary) binary $alive >$lock ;;
+link)       ln -s /etc/hostname $lock ;;
+fifo)       mkfifo $lock ;;
+directory)  mkdir $lock ;;
+empty)      : >$lock ;;
+no-pid)     echo micomcmd >$lock ;;
+apart)      # /var/lock a folder of its own, the lock in /run/lock.
+            mount -t tmpfs -o mode=1777 lock /var
+            mkdir -m 1777 /var/lock
+            printf '%10d\n' $alive >/run/lock/LCK..ttyS2 ;;
+stale-hdb)  printf '%10d\n' $dead >$lock ;;
+stale-busybox) printf '%4d\n' $dead >$lock ;;
+stale-binary) binary $dead >$lock ;;
+read-only)  mount -t tmpfs -o ro lock /run/lock ;;
+missing)    mount -t tmpfs lock /run ;;
+esac
+
+before=$(stty -g -F /dev/ttyS2)
+planted=$(state)
+case $row in
+cu|stale*|read-only|missing) "$@" ;;
+during)     umask 077
+            during "$@" ;;
+*)          held "$@" ;;
+esac
+status=$?
+[ "$(stty -g -F /dev/ttyS2)" = "$before" ] && echo same >"$dir/port"
+
+after=$(state)
+[ "$after" != none ] && [ "$after" = "$planted" ] && after=kept
+echo "$after" >"$dir/lock"
+kill $alive $peer 2>/dev/null
+exit $status
