@@ -14,7 +14,7 @@
 
 #include "board_kernel.h"
 #include "board_start.h"
-#include "micom_wait.h"
+#include "board_wait.h"
 
 static const char micom_line_device[] = "/dev/ttyS2";
 // The port's name without "/dev/", as the UUCP lock file's name holds it.
@@ -152,8 +152,9 @@ static int32_t micom_line_uucp_pid(int fd)
 static bool micom_line_uucp_held(const char *path, int32_t self)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // With no descriptor left the port cannot be opened either: the run gives up there.
     if (fd < 0)
-        return errno != ENOENT;
+        return errno != ENOENT && errno != EMFILE && errno != ENFILE;
     struct stat file, now;
     int32_t pid = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? micom_line_uucp_pid(fd) : 0;
     close(fd);
@@ -225,7 +226,7 @@ static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line
 {
     while (!take(line, fd)) {
         if (*waited_ms >= micom_line_lock_wait_ms
-            || micom_wait_ready(line->watch, POLLIN, -1, micom_line_lock_retry_ms))
+            || board_wait_ready(line->watch, POLLIN, -1, micom_line_lock_retry_ms))
             return false;
         *waited_ms += micom_line_lock_retry_ms;
     }
@@ -352,14 +353,21 @@ bool micom_line_setup(micom_line_state *line)
 
 static const int micom_line_rts = TIOCM_RTS;
 
-static void micom_line_modem_request(micom_line_state *line, unsigned long request)
+// Returns true once RTS is as asked, or where the driver has no modem lines
+// (a pseudo-terminal, a USB gadget's port refuse the request as unknown).
+// A request cut short by a signal is made again.
+static bool micom_line_modem_request(micom_line_state *line, unsigned long request)
 {
-    ioctl(line->fd, request, &micom_line_rts);
+    int done;
+    do
+        done = ioctl(line->fd, request, &micom_line_rts);
+    while (done != 0 && errno == EINTR);
+    return done == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
-void micom_line_rts_clear(micom_line_state *line)
+bool micom_line_rts_clear(micom_line_state *line)
 {
-    micom_line_modem_request(line, TIOCMBIC);
+    return micom_line_modem_request(line, TIOCMBIC);
 }
 
 // Where the driver cannot tell (a pseudo-terminal has no transmitter), it counts as sent.
@@ -377,7 +385,7 @@ static bool micom_line_output_sent(micom_line_state *line)
 static bool micom_line_send_within(micom_line_state *line, int ms)
 {
     for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
-        if (waited_ms == ms || micom_wait_ready(line->watch, POLLIN, -1, 1)) {
+        if (waited_ms == ms || board_wait_ready(line->watch, POLLIN, -1, 1)) {
             tcflush(line->fd, TCOFLUSH);
             return false;
         }
@@ -391,7 +399,7 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     tcflush(line->fd, TCIFLUSH);
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && (errno == EAGAIN || errno == EINTR)
-        && micom_wait_ready(line->fd, POLLOUT, line->watch, micom_line_write_wait_ms))
+        && board_wait_ready(line->fd, POLLOUT, line->watch, micom_line_write_wait_ms))
         written = write(line->fd, &byte, 1);
     // write returns once the letter is queued; RTS must stay cleared until it
     // has left the transmitter, and a letter held up must never leave later,
@@ -399,15 +407,15 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     return micom_line_send_within(line, micom_line_send_wait_ms) && written == 1;
 }
 
-void micom_line_rts_set(micom_line_state *line)
+bool micom_line_rts_set(micom_line_state *line)
 {
-    micom_line_modem_request(line, TIOCMBIS);
+    return micom_line_modem_request(line, TIOCMBIS);
 }
 
 int micom_line_read_byte(micom_line_state *line, uint8_t *byte)
 {
-    if (!micom_wait_ready(line->fd, POLLIN, line->watch, micom_line_read_wait_ms))
-        return micom_wait_signalled(line->watch) ? -1 : 0;
+    if (!board_wait_ready(line->fd, POLLIN, line->watch, micom_line_read_wait_ms))
+        return board_wait_signalled(line->watch) ? -1 : 0;
     ssize_t got = read(line->fd, byte, 1);
     if (got < 0 && errno == EAGAIN)
         return 0;

@@ -6,7 +6,7 @@
 // settings and puts it into the line mode: 57600 baud, 8N1, raw in both
 // directions, reads that return after at most a tenth of a second. Every wait
 // has a bound, and ends early once a signal that the caller holds is pending
-// (the record's watch, micom_wait). Nothing is printed; open, setup, the write
+// (the record's watch, board_wait). Nothing is printed; open, setup, the write
 // and the reads report an outcome.
 
 #ifndef MICOM_LINE_H
@@ -30,8 +30,8 @@ struct micom_line_state {
     struct micom_line_termios2 saved2;  // the same as the kernel's termios2, speeds included...
     bool saved2_known;                  // ...where the kernel gives it
     int lock;                           // the lock file's descriptor; -1 without one
-    char uucp[32];                      // the UUCP lock file that the run made; empty: none
     int watch;                          // readable once a signal that the caller holds is pending; -1: none
+    char uucp[32];                      // the UUCP lock file that the run made; empty: none
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
@@ -51,8 +51,9 @@ int micom_line_open(micom_line_state *line);
 // (the saved settings are then put back first).
 bool micom_line_setup(micom_line_state *line);
 
-// Returns nothing: clears RTS only.
-void micom_line_rts_clear(micom_line_state *line);
+// Returns true once the driver has cleared RTS, or has no modem lines; RTS
+// alone is touched.
+bool micom_line_rts_clear(micom_line_state *line);
 
 // Returns true once the driver reports the byte sent: drops the input that
 // came since setup, queues the one byte as it is (waiting at most a second
@@ -61,8 +62,9 @@ void micom_line_rts_clear(micom_line_state *line);
 // then dropped and never leaves.
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte);
 
-// Returns nothing: sets RTS only.
-void micom_line_rts_set(micom_line_state *line);
+// Returns true once the driver has set RTS, or has no modem lines; RTS alone
+// is touched.
+bool micom_line_rts_set(micom_line_state *line);
 
 // Returns 1 with *byte received, 0 when a tenth of a second passed without one,
 // negative on error, hang-up or a held signal; *byte is untouched unless 1.

@@ -5,22 +5,23 @@
 //
 // S, V and W are answered with up to four bytes; H and R with none. The serial
 // line is left with the settings it had, also when the run is interrupted.
-// Exit status: 0 once the letter has left, 1 when it did not leave, 2 when it
-// left but standard output refused the lines, 255 when the port could not be had.
+// Exit status: 0 once the letter has left, 1 when the send failed (the letter
+// did not leave, or RTS could not be cleared for it or set again after it), 2
+// when it left but standard output refused the lines, 255 when the port could
+// not be had.
 
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "board_output.h"
 #include "board_start.h"
+#include "board_wait.h"
 #include "micom_line.h"
 #include "micom_signals.h"
-#include "micom_wait.h"
+#include "board_wait.h"
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_reply_max = 4;
@@ -39,23 +40,22 @@ struct micom_reply {
     int count;
 };
 
-// Lines for stdout; those from start on have not gone out yet. Deferred ones
-// wait until the port is put back. Refused: stdout failed a write (a full
-// disk, an I/O error, a closed pipe with SIGPIPE ignored), and takes no more.
+// Lines for stdout. Deferred ones wait until the port is put back.
 struct micom_output {
-    char text[128];
-    size_t start, length;
+    board_output lines;
     bool deferred;
-    bool refused;
 };
 
-// A printf that could not write returns a negative count.
 static int micom_usage(const char *name)
 {
-    bool refused = printf("%s argument error !!!\n", name) < 0;
-    refused |= printf("%s usage : %s S/V/H/R/W/\n", name, name) < 0;
-    refused |= fflush(stdout) != 0;
-    return refused ? micom_status_output_failed : 0;
+    board_output out = {};
+    board_output_add(&out, name);
+    board_output_add(&out, " argument error !!!\n");
+    board_output_add(&out, name);
+    board_output_add(&out, " usage : ");
+    board_output_add(&out, name);
+    board_output_add(&out, " S/V/H/R/W/\n");
+    return board_output_flush(&out, -1, -1) ? 0 : micom_status_output_failed;
 }
 
 // Returns the command in upper case, or 0 for a word that starts with no command.
@@ -86,47 +86,36 @@ static bool micom_output_stops_job(const micom_signals *signals)
            && foreground != getpgrp() && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
-// The announcement and four reply lines take 80 bytes, the announcement and
-// the failure 34: they always fit.
 static void micom_print(micom_output *out, const char *format, unsigned value)
 {
-    out->length += static_cast<size_t>(snprintf(out->text + out->length, sizeof out->text - out->length, format, value));
+    board_output_print(&out->lines, format, value);
 }
 
-// Returns true once every line is out. stdio would block without bound on a
-// stopped terminal: each wait for stdout lasts ms at most (no bound when
-// negative) and ends early on a held signal; what stdout has not taken by
-// then stays for the next flush.
+// Returns true once every line is out; each wait for stdout lasts ms at most
+// (no bound when negative) and ends early on a held signal.
 static bool micom_flush(micom_output *out, int watch, int ms)
 {
-    while (!out->deferred && !out->refused && out->start < out->length
-           && micom_wait_ready(STDOUT_FILENO, POLLOUT, watch, ms)) {
-        ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
-        if (n > 0)
-            out->start += static_cast<size_t>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            out->refused = true;
-    }
-    return out->start == out->length;
+    return !out->deferred && board_output_flush(&out->lines, watch, ms);
 }
 
-// Returns true when the letter was announced but did not leave. RTS stays
-// cleared from before the announcement until the byte has left. A signal
-// before the announcement is out sends nothing and announces nothing; once it
-// is out, the letter follows.
+// Returns true when the letter was announced but the send failed: it did not
+// leave, or RTS could not be cleared for it (it is then never written) or set
+// again after it. RTS stays cleared from before the announcement until the
+// byte has left. A signal before the announcement is out sends nothing and
+// announces nothing; once it is out, the letter follows.
 static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
     bool lost = false;
-    micom_line_rts_clear(line);
-    if (!micom_wait_signalled(line->watch)) {
+    bool cleared = micom_line_rts_clear(line);
+    if (!board_wait_signalled(line->watch)) {
         micom_print(out, "SEND %c TO MICOM\n", letter);
-        if (micom_flush(out, line->watch, micom_output_wait_ms) || !micom_wait_signalled(line->watch))
-            lost = !micom_line_write_byte(line, letter);
+        if (micom_flush(out, line->watch, micom_output_wait_ms) || !board_wait_signalled(line->watch))
+            lost = !cleared || !micom_line_write_byte(line, letter);
         else
-            out->length = out->start;
+            out->lines.length = out->lines.start;
     }
-    micom_line_rts_set(line);
-    return lost;
+    // Set again in every case: a clear that failed may have taken effect.
+    return !micom_line_rts_set(line) || lost;
 }
 
 // Ends after four bytes, a read error or a held signal, or a long silence.
@@ -158,7 +147,9 @@ static void micom_print_outcome(const micom_line_state *line, bool lost, const m
 
 static int micom_open_failed()
 {
-    printf("MICOM OPEN FAILED\n");
+    board_output out = {};
+    board_output_add(&out, "MICOM OPEN FAILED\n");
+    board_output_flush(&out, -1, -1);
     return micom_status_open_failed;
 }
 
@@ -201,5 +192,5 @@ int main(int argc, char **argv)
     micom_flush(&out, -1, -1);
     if (lost)
         return micom_status_send_failed;
-    return out.refused ? micom_status_output_failed : 0;
+    return out.lines.refused ? micom_status_output_failed : 0;
 }

@@ -11,32 +11,37 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "board_output.h"
 #include "board_start.h"
 #include "mdin_access.h"
 
 static const char mdin_device_node[] = "/dev/p41och07";
-static const char mdin_frame[] = "###########################################";
+static const char mdin_frame[] = "###########################################\n";
 // The library's handle is 8 bits wide.
 static const int mdin_highest_handle = 255;
 static const int mdin_status_output_failed = 2;
 static const int mdin_status_open_failed = 255;
 
 // Returns 0 once stdout has taken every line, 2 when it refused any: a script
-// must not read an empty or cut report as a success.
-static int mdin_reported()
+// must not read an empty or cut report as a success. The chip is let go by
+// now: a stopped terminal holds nothing up.
+static int mdin_reported(board_output *out)
 {
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : mdin_status_output_failed;
+    return board_output_flush(out, -1, -1) ? 0 : mdin_status_output_failed;
 }
 
-static void mdin_usage(const char *name)
+static void mdin_usage(board_output *out, const char *name)
 {
-    printf("%s argument error !!!\n", name);
-    printf("%s usage : %s [reg addr]  [(if write)data]\n", name, name);
+    board_output_add(out, name);
+    board_output_add(out, " argument error !!!\n");
+    board_output_add(out, name);
+    board_output_add(out, " usage : ");
+    board_output_add(out, name);
+    board_output_add(out, " [reg addr]  [(if write)data]\n");
 }
 
 // The board's strtol works in 32 bits, as int does on every build; clamping
@@ -72,45 +77,49 @@ static void mdin_pause()
     nanosleep(&microsecond, nullptr);
 }
 
-static void mdin_read_report(uint8_t handle, const char *address_word)
+static void mdin_read_report(board_output *out, uint8_t handle, const char *address_word)
 {
     uint16_t address = mdin_number(address_word);
     uint16_t value = mdin_reg_read(handle, address);
-    printf("MDIN200 READ REG ADDR(0x%04X) DATA(0x%04X)\n", address, value);
+    board_output_print(out, "MDIN200 READ REG ADDR(0x%04X) DATA(0x%04X)\n", address, value);
 }
 
-static void mdin_write_report(uint8_t handle, const char *address_word, const char *value_word)
+static void mdin_write_report(board_output *out, uint8_t handle, const char *address_word, const char *value_word)
 {
     uint16_t address = mdin_number(address_word);
     uint16_t value = mdin_number(value_word);
     mdin_reg_write(handle, address, value);
-    printf("MDIN200 WRITE REG ADDR(0x%04X) DATA(0x%04X)\n", address, value);
+    board_output_print(out, "MDIN200 WRITE REG ADDR(0x%04X) DATA(0x%04X)\n", address, value);
 }
 
 int main(int argc, char **argv)
 {
     board_start_keep_standard_streams();
-    putchar('\n');
+    board_output out = {};
+    board_output_add(&out, "\n");
     if (argc < 2) {
-        mdin_usage(board_start_name(argc, argv, "mdinreg"));
-        return mdin_reported();
+        mdin_usage(&out, board_start_name(argc, argv, "mdinreg"));
+        return mdin_reported(&out);
     }
 
     int fd = mdin_open_device();
     if (fd < 0) {
-        puts("MDIN200 OPEN FAILED");
+        board_output_add(&out, "MDIN200 OPEN FAILED\n");
+        mdin_reported(&out);
         return mdin_status_open_failed;
     }
 
-    printf("\n%s\n", mdin_frame);
+    board_output_add(&out, "\n");
+    board_output_add(&out, mdin_frame);
     if (argc == 2)
-        mdin_read_report(static_cast<uint8_t>(fd), argv[1]);
+        mdin_read_report(&out, static_cast<uint8_t>(fd), argv[1]);
     else
-        mdin_write_report(static_cast<uint8_t>(fd), argv[1], argv[2]);
-    printf("%s\n\n", mdin_frame);
+        mdin_write_report(&out, static_cast<uint8_t>(fd), argv[1], argv[2]);
+    board_output_add(&out, mdin_frame);
+    board_output_add(&out, "\n");
 
     mdin_pause();
     close(fd);
-    putchar('\n');
-    return mdin_reported();
+    board_output_add(&out, "\n");
+    return mdin_reported(&out);
 }

@@ -248,7 +248,7 @@ int timed(arm_board_boot &boot, const char *run)
 
 // The tools' own bounds, and room for a busy machine under full emulation (a
 // start took 2.7 s with three busy loops and a second test run beside it).
-const int silence_cs = 200, send_wait_cs = 100, room_cs = 500;
+const int silence_cs = 200, send_wait_cs = 100, lock_wait_cs = 1200, room_cs = 500;
 
 // Two runs at once take turns on the port; a run whose port another program
 // changes keeps its 2 s bound; every run leaves the port as it found it.
@@ -367,6 +367,45 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     // read, and the port keeps its own (expect_runs compared them). At once,
     // well within the lock's 12 s bound.
     EXPECT_LT(timed(boot, "lock-hangup"), silence_cs);
+}
+
+// The board's own terminal program, busybox microcom, which locks the port by
+// the UUCP lock file of the FHS (/var/lock/LCK..ttyS2) and takes no flock:
+// while it holds the port a run never opens it (no letter, the port's settings
+// untouched) and gives up after the lock's bound; started during a run, it is
+// refused and the run's reply is whole. A stale lock file of a PID that is
+// gone is taken over; one of a live process that is no terminal program
+// still counts.
+TEST(arm_board, the_boards_microcom_and_the_uucp_lock_file)
+{
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.answer[uint8_t('S')] = "01 wait300 02 wait300 03 04";
+    const char *lock = "/var/lock/LCK..ttyS2";
+    const std::vector<run_case> cases = {
+        {"microcom-holds", std::string("mkfifo /tmp/keys; exec 6<>/tmp/keys; microcom -s 57600 /dev/ttyS2 <&6 >/dev/null 2>&1 & "
+                                       "peer=$!; await [ -s ") + lock + " ]; s0=$(stty -g -F /dev/ttyS2); timed micomcmd S; s=$?; "
+                                       "[ \"$(stty -g -F /dev/ttyS2)\" = \"$s0\" ] || echo changed; kill $peer; wait; exit $s",
+         "MICOM OPEN FAILED\n", 255, ""},
+        {"microcom-refused", std::string("micomcmd S >/tmp/run & await [ -s ") + lock + " ]; "
+                                         "microcom -s 57600 /dev/ttyS2 </dev/null >/dev/null 2>&1; echo microcom $?; wait; cat /tmp/run",
+         "microcom 1\n" + reply('S', {"01", "02", "03", "04"}), 0, "S"},
+        {"stale", std::string("sh -c : & dead=$!; wait; printf \"%4d\\n\" $dead >") + lock + "; micomcmd S; s=$?; ls " + lock +
+                      " 2>/dev/null; exit $s",
+         reply('S', {"01", "02", "03", "04"}), 0, "S"},
+        {"live", std::string("sleep 60 & printf \"%10d\\n\" $! >") + lock + "; timed micomcmd S; s=$?; kill %1; exit $s",
+         "MICOM OPEN FAILED\n", 255, ""},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
+    expect_runs(boot, cases);
+    for (const char *run : {"microcom-holds", "live"}) {
+        SCOPED_TRACE(run);
+        EXPECT_GE(timed(boot, run), lock_wait_cs);
+        EXPECT_LE(timed(boot, run), lock_wait_cs + room_cs);
+    }
+    // The MICOM got the one letter of the run that microcom could not stop.
+    expect_sent_under_rts(boot.trace, 'S');
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "board_test.h"
 #include "emu_port.h"
 #include "micom_line.h"
-#include "micom_wait.h"
+#include "board_wait.h"
 
 namespace {
 
@@ -181,14 +181,14 @@ TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
     line.watch = signalfd(-1, &held, SFD_CLOEXEC);
     ASSERT_GE(line.watch, 0);
     micom_line_setup(&line);
-    EXPECT_FALSE(micom_wait_signalled(line.watch));
+    EXPECT_FALSE(board_wait_signalled(line.watch));
     raise(SIGUSR1);
-    EXPECT_TRUE(micom_wait_signalled(line.watch));
+    EXPECT_TRUE(board_wait_signalled(line.watch));
 
     uint8_t byte = 0x5A;
     auto start = std::chrono::steady_clock::now();
     EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
-    EXPECT_FALSE(micom_wait_ready(line.fd, POLLIN, line.watch, 5000));
+    EXPECT_FALSE(board_wait_ready(line.fd, POLLIN, line.watch, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_EQ(byte, 0x5A);
     to_port("\x42");

@@ -683,14 +683,19 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     board.out_stopped_ms = 60000;
     board_test_call call;
     call.words = {"S"};
-    // write(1, ...) or writev(1, ...) (musl's stdio) in /proc/PID/syscall:
-    // the run waits to print its line.
+    // In /proc/PID/syscall, the run waits to print its line: in write(1, ...)
+    // or writev(1, ...), or in a poll of one descriptor without a bound
+    // (poll, or the ppoll that qemu-user makes of it), which only stdout gets.
     call.wrapper = {"/bin/sh", "-c",
-                    lock_name + "\"$@\" & p=$!; until grep -qsE '^(1|20) 0x1 ' /proc/$p/syscall || [ ! -e /proc/$p ]; do sleep 0.02; done; "
+                    lock_name + "\"$@\" & p=$!; tries=1500; "
+                    "until grep -qsE '^(1|20) 0x1 |^7 0x[0-9a-f]+ 0x1 0xffffffff|^271 0x[0-9a-f]+ 0x1 0x0 ' /proc/$p/syscall; do "
+                    "[ -e /proc/$p ] && [ $tries -gt 0 ] || break; tries=$((tries - 1)); sleep 0.02; done; "
+                    "grep -qsE '^(1|20|7|271) ' /proc/$p/syscall && echo writing >" + d + "/writing; "
                     "if flock -n /run/lock/$name true && flock -n /dev/ttyS2 true; then echo free; else echo held; fi >" +
                         d + "/held; { kill -TERM $p; wait $p; } 2>/dev/null",
                     "sh"};
     micomcmd(call);
+    EXPECT_EQ(take(d, "writing"), "writing\n") << "the run was never seen waiting to print its line";
     EXPECT_EQ(take(d, "held"), "free\n") << "the lock file or the port still held";
     EXPECT_EQ(sent(), "");
     rmdir(dir);
