@@ -226,7 +226,7 @@ static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line
 {
     while (!take(line, fd)) {
         if (*waited_ms >= micom_line_lock_wait_ms
-            || board_wait_ready(line->watch, POLLIN, -1, micom_line_lock_retry_ms))
+            || board_wait_pause(line->watch, micom_line_lock_retry_ms))
             return false;
         *waited_ms += micom_line_lock_retry_ms;
     }
@@ -385,7 +385,7 @@ static bool micom_line_output_sent(micom_line_state *line)
 static bool micom_line_send_within(micom_line_state *line, int ms)
 {
     for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
-        if (waited_ms == ms || board_wait_ready(line->watch, POLLIN, -1, 1)) {
+        if (waited_ms == ms || board_wait_pause(line->watch, 1)) {
             tcflush(line->fd, TCOFLUSH);
             return false;
         }

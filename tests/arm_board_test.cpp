@@ -388,7 +388,7 @@ TEST(arm_board, the_boards_microcom_and_the_uucp_lock_file)
                                        "[ \"$(stty -g -F /dev/ttyS2)\" = \"$s0\" ] || echo changed; kill $peer; wait; exit $s",
          "MICOM OPEN FAILED\n", 255, ""},
         {"microcom-refused", std::string("micomcmd S >/tmp/run & await [ -s ") + lock + " ]; "
-                                         "microcom -s 57600 /dev/ttyS2 </dev/null >/dev/null 2>&1; echo microcom $?; wait; cat /tmp/run",
+                                         "timeout 5 microcom -s 57600 /dev/ttyS2 </dev/null >/dev/null 2>&1; echo microcom $?; wait; cat /tmp/run",
          "microcom 1\n" + reply('S', {"01", "02", "03", "04"}), 0, "S"},
         {"stale", std::string("sh -c : & dead=$!; wait; printf \"%4d\\n\" $dead >") + lock + "; micomcmd S; s=$?; ls " + lock +
                       " 2>/dev/null; exit $s",

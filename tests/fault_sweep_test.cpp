@@ -36,6 +36,8 @@ struct traced_call {
     bool settings;              // a request that applies terminal settings
     bool to_stdout;             // a write of more than one byte to stdout
     bool tool_own;              // the tool's own code has started
+    bool rts_set;               // the request that sets RTS again after the letter
+    bool rts_clear;             // the request that clears RTS for the letter
 };
 
 struct fault {
@@ -95,7 +97,9 @@ std::vector<traced_call> calls_of(const std::vector<std::string> &trace)
             continue;
         own = own || line.find("\"/dev/null\", O_RDWR") != std::string::npos;
         bool to_stdout = line.rfind("write(1,", 0) == 0 && line.find(", 1) ") == std::string::npos;
-        calls.push_back({name, ++seen[name], settings_request(line), to_stdout, own});
+        bool rts_set = name == "ioctl" && line.find("TIOCMBIS") != std::string::npos;
+        bool rts_clear = name == "ioctl" && line.find("TIOCMBIC") != std::string::npos;
+        calls.push_back({name, ++seen[name], settings_request(line), to_stdout, own, rts_set, rts_clear});
     }
     return calls;
 }
@@ -225,14 +229,20 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
     // is given up before anything is announced.
     if (c.settings_rank == 0 && c.what.inject != "error=EINTR" && !c.what.harmless && !starts_with(c.what.inject, "signal"))
         return gave_up ? "" : "the mode did not take, yet not 255 with the port let go";
+    // RTS not cleared (EINTR is tried again): the letter must not go out with RTS set.
+    if (c.call.rts_clear && starts_with(c.what.inject, "error=") && c.what.inject != "error=EINTR" && !received.empty())
+        return "RTS was not cleared, yet the letter arrived";
     if (c.what.harmless)
         return o.out == s.clean_out && o.ending == "exit 0" && received == letter ? "" : "a harmless signal changed the run";
     if (starts_with(o.ending, "signal"))
         return received.empty() || starts_with(o.out, announced) ? "" : "the letter left unannounced";
     if (o.ending == "exit 255")
         return gave_up ? "" : "255, yet more than the open's failure, or the port held while it was told";
+    // A failed send: the letter never arrived, or it did but RTS could not
+    // be set again after it.
     if (o.ending == "exit 1")
-        return o.out == board_test_micom_not_sent(letter[0]) && received.empty() ? "" : "1, yet the letter arrived";
+        return o.out == board_test_micom_not_sent(letter[0]) && (received.empty() || (c.call.rts_set && received == letter))
+                   ? "" : "1, yet the letter arrived";
     if (o.ending == "exit 2")
         return received == letter && o.out != s.clean_out ? "" : "2, yet the MICOM did not get exactly the letter, or every line was written";
     if (o.ending != "exit 0")

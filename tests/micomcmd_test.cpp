@@ -1038,6 +1038,8 @@ struct port_trace {
     size_t lock_taken = std::string::npos, port_opened = std::string::npos;
     size_t port_closed = std::string::npos, lock_closed = std::string::npos;
     size_t rts_cleared = std::string::npos, announced = std::string::npos;
+    size_t uucp_made = std::string::npos, uucp_removed = std::string::npos;   // LCK..ttyS2
+    std::vector<std::string> signalled_after_close;     // kill and tgkill once the port is closed
 };
 
 // Returns the descriptor that a traced call returned, or "".
@@ -1072,6 +1074,12 @@ port_trace trace_port(const std::string &file)
             lock = returned(line);
         } else if (line.rfind("write(1, \"SEND ", 0) == 0) {
             trace.announced = n;
+        } else if (line.find("/LCK..ttyS2\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos && returned(line) != "-1") {
+            trace.uucp_made = n;
+        } else if (line.rfind("unlink(\"/var/lock/LCK..ttyS2\")", 0) == 0) {
+            trace.uucp_removed = n;
+        } else if (trace.port_closed != std::string::npos && (line.rfind("kill(", 0) == 0 || line.rfind("tgkill(", 0) == 0)) {
+            trace.signalled_after_close.push_back(line);
         } else if (on(line, lock) && line.rfind("flock(", 0) == 0 && returned(line) == "0") {
             trace.lock_taken = n;
         } else if (on(line, lock) && line.rfind("close(", 0) == 0) {
@@ -1135,8 +1143,16 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         // RTS is cleared before the announcement is written.
         EXPECT_LT(trace.rts_cleared, trace.announced);
         EXPECT_NE(trace.announced, std::string::npos);
-        EXPECT_NE(trace.port_closed, std::string::npos);
+        ASSERT_NE(trace.port_closed, std::string::npos);
+        ASSERT_NE(trace.lock_closed, std::string::npos) << "the lock file never closed";
         EXPECT_LT(trace.port_closed, trace.lock_closed);
+        // The UUCP lock file is made before the port is opened and removed
+        // once it is closed, before the lock file lets the next run in.
+        EXPECT_LT(trace.uucp_made, trace.port_opened);
+        EXPECT_LT(trace.port_closed, trace.uucp_removed);
+        EXPECT_LT(trace.uucp_removed, trace.lock_closed);
+        // A clean run raises no signal once the port is put back.
+        EXPECT_EQ(trace.signalled_after_close, std::vector<std::string>());
 
         EXPECT_NE(trace.open.find("\"/dev/ttyS2\", O_RDWR|O_NOCTTY|O_NONBLOCK|" + largefile + "O_CLOEXEC) = "), std::string::npos)
             << trace.open;
