@@ -13,6 +13,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <map>
 #include <set>
 #include <string>
@@ -133,13 +135,13 @@ void set_up(board_setup *b)
     b->board.chip = b->chip.c_str();
 }
 
-outcome run_traced(board_setup *b, const scenario &s, const std::string &trace, const std::string &inject)
+outcome run_traced(board_setup *b, const scenario &s, const std::string &trace, const std::vector<std::string> &injects)
 {
     board_test_call call;
     call.words = s.words;
     // A run that hangs is killed, with its tracer, after far more than any bound.
     call.wrapper = {"/usr/bin/timeout", "-s", "KILL", "30", "/usr/bin/strace", "-o", trace};
-    if (!inject.empty())
+    for (const std::string &inject : injects)
         call.wrapper.insert(call.wrapper.end(), {"-e", "inject=" + inject});
     outcome o;
     if (board_test_run(&b->board, s.tool, call, &o.run) != 0)
@@ -332,6 +334,12 @@ std::string check(const scenario &s, const sweep_case &c, const outcome &o, cons
     return is_micomcmd(s) ? micomcmd_untrue(s, c, o) : mdinreg_untrue(s, c, o);
 }
 
+// strace's words for the case's fault.
+std::string injection(const sweep_case &c)
+{
+    return c.call.name + ":" + c.what.inject + ":when=" + std::to_string(c.call.occurrence);
+}
+
 std::string describe(const sweep_case &c)
 {
     return c.call.name + " #" + std::to_string(c.call.occurrence) + " " + c.what.inject;
@@ -343,8 +351,7 @@ std::string describe(const sweep_case &c)
 std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, const std::string &trace)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
-        std::string inject = c.call.name + ":" + c.what.inject + ":when=" + std::to_string(c.call.occurrence);
-        outcome o = run_traced(b, s, trace, inject);
+        outcome o = run_traced(b, s, trace, {injection(c)});
         bool aimed_at_request = c.what.inject == ignored_request.inject;
         if (!aimed_at_request || settings_request(injected(o))) {
             // Every request after the first, the mode, puts settings back.
@@ -364,23 +371,19 @@ std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, const std
     return describe(c) + ": the settings request was never hit";
 }
 
-void sweep(const scenario &s)
+// Returns the cases of a scenario: its clean run traced, then each call of
+// the tool's with each fault.
+std::vector<sweep_case> sweep_cases(const scenario &s, const std::string &trace)
 {
-    if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_FAIL() << "strace is needed to make the faults";
-    if (!board_test_native())
-        GTEST_SKIP() << "strace would trace the emulator, not the tool";
     bool old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL");
-    std::string trace = "/tmp/fault-sweep." + std::to_string(getpid());
-
     board_setup clean;
     set_up(&clean);
-    outcome o = run_traced(&clean, s, trace, "");
-    ASSERT_EQ(o.err, "");
-    ASSERT_EQ(o.out, s.clean_out);
-    ASSERT_EQ(o.ending, "exit 0");
-    std::vector<traced_call> calls = calls_of(o.trace);
+    outcome o = run_traced(&clean, s, trace, {});
     unlink(clean.chip.c_str());
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, s.clean_out);
+    EXPECT_EQ(o.ending, "exit 0");
+    std::vector<traced_call> calls = calls_of(o.trace);
 
     // From the last exec on (the tool's own, or oldkernel's exec of it).
     size_t from = 0;
@@ -389,6 +392,7 @@ void sweep(const scenario &s)
             from = i + 1;
     std::vector<sweep_case> cases;
     int settings_seen = 0;
+    bool transfer = false;
     for (size_t i = from; i < calls.size(); i++) {
         const traced_call &call = calls[i];
         if (call.name == "exit_group" || call.name == "exit" || (old_kernel && !call.tool_own))
@@ -400,19 +404,21 @@ void sweep(const scenario &s)
             cases.push_back({call, ignored_request, rank});
         if (call.to_stdout)
             cases.push_back({call, short_write, -1});
+        transfer = transfer || call.name == "pread64" || call.name == "pwrite64";
     }
     // The tool's own calls are there: the mode and the restore, or the transfer.
-    bool transfer = false;
-    for (const sweep_case &c : cases)
-        transfer = transfer || c.call.name == "pread64" || c.call.name == "pwrite64";
-    if (is_micomcmd(s)) {
-        ASSERT_GE(settings_seen, 2) << "the mode and the restore";
-    } else {
-        ASSERT_TRUE(transfer) << "the chip's transfer";
-    }
+    if (is_micomcmd(s))
+        EXPECT_GE(settings_seen, 2) << "the mode and the restore";
+    else
+        EXPECT_TRUE(transfer) << "the chip's transfer";
+    return cases;
+}
 
-    // Each worker runs every workers-th case on a board of its own and writes
-    // what went wrong to a file.
+// Runs one(board, i, trace file) for i from 0 to count on workers boards, and
+// expects every run to report "".
+void run_workers(size_t count, const std::string &trace,
+                 const std::function<std::string(board_setup *, size_t, const std::string &)> &one)
+{
     std::vector<pid_t> pids;
     for (int w = 0; w < workers; w++) {
         pid_t pid = fork();
@@ -422,8 +428,8 @@ void sweep(const scenario &s)
             set_up(&b);
             std::string mine = trace + "." + std::to_string(w);
             std::ofstream report(mine + ".report");
-            for (size_t i = static_cast<size_t>(w); i < cases.size(); i += workers)
-                report << sweep_one(&b, s, cases[i], mine);
+            for (size_t i = static_cast<size_t>(w); i < count; i += workers)
+                report << one(&b, i, mine);
             report.close();
             unlink(b.chip.c_str());
             _exit(0);
@@ -440,7 +446,55 @@ void sweep(const scenario &s)
         unlink(report.c_str());
         EXPECT_EQ(failures, "");
     }
+}
+
+bool sweep_possible()
+{
+    return access("/usr/bin/strace", X_OK) == 0 && board_test_native();
+}
+
+void sweep(const scenario &s)
+{
+    if (!sweep_possible())
+        GTEST_SKIP() << "strace traces the tool natively only";
+    std::string trace = "/tmp/fault-sweep." + std::to_string(getpid());
+    std::vector<sweep_case> cases = sweep_cases(s, trace);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    run_workers(cases.size(), trace, [&](board_setup *b, size_t i, const std::string &mine) {
+        return sweep_one(b, s, cases[i], mine);
+    });
     ::testing::Test::RecordProperty("cases", static_cast<int>(cases.size()));
+}
+
+// Two faults in one run, at two different calls (strace injects one fault per
+// call name), drawn at random with a fixed seed. A run must tell the truth as
+// it would for one of the two alone.
+void sweep_pairs(const scenario &s, int pairs, unsigned seed)
+{
+    if (!sweep_possible())
+        GTEST_SKIP() << "strace traces the tool natively only";
+    std::string trace = "/tmp/fault-pairs." + std::to_string(getpid());
+    std::vector<sweep_case> cases;
+    for (const sweep_case &c : sweep_cases(s, trace))
+        if (c.what.inject != ignored_request.inject && c.what.inject != short_write.inject)
+            cases.push_back(c);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::mt19937 draw(seed);
+    std::vector<std::pair<sweep_case, sweep_case>> drawn;
+    while (drawn.size() < static_cast<size_t>(pairs)) {
+        const sweep_case &a = cases[draw() % cases.size()], &b = cases[draw() % cases.size()];
+        if (a.call.name != b.call.name)
+            drawn.push_back({a, b});
+    }
+    run_workers(drawn.size(), trace, [&](board_setup *b, size_t i, const std::string &mine) -> std::string {
+        const sweep_case &first = drawn[i].first, &second = drawn[i].second;
+        outcome o = run_traced(b, s, mine, {injection(first), injection(second)});
+        std::string wrong_first = check(s, first, o, *b, false), wrong_second = check(s, second, o, *b, false);
+        if (wrong_first.empty() || wrong_second.empty())
+            return "";
+        return describe(first) + " and " + describe(second) + ": " + wrong_first + " / " + wrong_second + "; stdout:\n" +
+               o.out + o.ending + "\n";
+    });
 }
 
 TEST(fault_sweep, micomcmd_s_answered_with_four_bytes)
@@ -464,3 +518,14 @@ TEST(fault_sweep, mdinreg_write)
 }
 
 }  // namespace
+
+// Seeds not used before; a few hundred pairs for each letter.
+TEST(fault_sweep, micomcmd_s_two_faults_at_once)
+{
+    sweep_pairs({"micomcmd", {"S"}, board_test_micom_reply('S', {"01", "02", "03", "04"})}, 300, 20261217);
+}
+
+TEST(fault_sweep, micomcmd_h_two_faults_at_once)
+{
+    sweep_pairs({"micomcmd", {"H"}, board_test_micom_reply('H', {})}, 300, 31337);
+}
