@@ -832,6 +832,48 @@ TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
     });
 }
 
+// A lock folder that cannot take the lock file (read-only, out of inodes, not
+// the user's): the lock file is looked for and its creation tried once each
+// in it, never retried, and the run locks in /tmp.
+TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
+{
+    if (!board_test_native())
+        GTEST_SKIP() << "strace would trace the emulator, not the tool";
+    const struct {
+        const char *row;
+        const char *refusal;    // the creation's error, as strace shows it
+    } cases[] = {
+        {"read-only", "EROFS"},
+        {"full", "ENOSPC"},
+        {"not-ours", "EACCES"},
+    };
+    std::string trace = "/tmp/micomcmd-lock-folder." + std::to_string(getpid());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        script = {};
+        answer("01 02 03 04");
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/lock_folder.sh", c.row, trace};
+        EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        std::ifstream in(trace);
+        std::vector<std::string> opens;
+        bool in_tmp = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("\"/run/lock/micomcmd.") != std::string::npos)
+                opens.push_back(line);
+            in_tmp = in_tmp || (line.find("\"/tmp/micomcmd.") != std::string::npos && line.find("= -1") == std::string::npos);
+        }
+        unlink(trace.c_str());
+        ASSERT_EQ(opens.size(), 2u) << "the lock file's opens in /run/lock";
+        EXPECT_NE(opens[0].find("ENOENT"), std::string::npos) << opens[0];
+        EXPECT_NE(opens[1].find(std::string("O_CREAT|O_EXCL")), std::string::npos) << opens[1];
+        EXPECT_NE(opens[1].find(c.refusal), std::string::npos) << opens[1];
+        EXPECT_TRUE(in_tmp) << "the run did not lock in /tmp";
+    }
+}
+
 // Two runs, the second started once the first holds the lock: the second
 // waits for the first to put the port back, without opening it meanwhile (the kernel raises
 // RTS and DTR on every open); each gets its own reply, the MICOM exactly the

@@ -1,0 +1,17 @@
+#!/bin/sh
+# A run of micomcmd under strace whose lock folder, /run/lock (and /var/lock
+# with it), cannot take its lock file: lock_folder.sh ROW TRACE TOOL LETTER.
+# The run's output and status are the script's; TRACE gets strace's log of
+# its opens.
+set -u
+row=$1 trace=$2
+shift 2
+user=""
+case $row in
+read-only)  mount -t tmpfs -o ro lock /run/lock ;;
+full)       mount -t tmpfs -o nr_inodes=1 lock /run/lock ;;
+not-ours)   mount -t tmpfs -o mode=755 lock /run/lock
+            chmod 666 /dev/ttyS2
+            user="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
+esac
+exec $user /usr/bin/strace -o "$trace" -e trace=open,openat "$@"
