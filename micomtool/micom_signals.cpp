@@ -123,7 +123,8 @@ static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set 
         close(ends[1]);
         return -1;
     }
-    // One that the C library keeps for itself is refused, and stays merely held.
+    // Off ARM the C library refuses the two that it keeps for its threads,
+    // which then stay merely held; on ARM the kernel's own call takes them.
     for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
         if ((ending & micom_signals_bit(signal)) && micom_signals_handle(signal, micom_signals_catch))
             signals->caught |= micom_signals_bit(signal);

@@ -114,15 +114,14 @@ std::string board_test_chip(size_t size)
     return path;
 }
 
-uint16_t board_test_chip_register(const std::string &chip, uint16_t reg)
+int board_test_chip_register(const std::string &chip, uint16_t reg)
 {
-    uint8_t cell[2] = {0, 0};
+    uint8_t cell[2];
     int fd = open(chip.c_str(), O_RDONLY);
-    if (fd >= 0 && pread(fd, cell, 2, static_cast<off_t>(reg) * 2) != 2)
-        cell[0] = cell[1] = 0;
+    bool read = fd >= 0 && pread(fd, cell, 2, static_cast<off_t>(reg) * 2) == 2;
     if (fd >= 0)
         close(fd);
-    return static_cast<uint16_t>(cell[0] << 8 | cell[1]);
+    return read ? cell[0] << 8 | cell[1] : -1;
 }
 
 // Returns the lines of a readelf report that hold text.

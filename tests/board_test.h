@@ -61,8 +61,9 @@ std::string board_test_ending(const emu_run *run);
 // Returns the path of a new chip file of size bytes, all registers 0.
 std::string board_test_chip(size_t size = 128 * 1024);
 
-// Returns the register's value as the chip file holds it, high byte first.
-uint16_t board_test_chip_register(const std::string &chip, uint16_t reg);
+// Returns the register's value as the chip file holds it, high byte first;
+// -1 when the file cannot be read there (missing, or too short).
+int board_test_chip_register(const std::string &chip, uint16_t reg);
 
 // Returns what micomcmd prints for letter and its reply bytes, e.g. {"01", "FF"}.
 std::string board_test_micom_reply(char letter, const std::vector<const char *> &bytes);

@@ -216,7 +216,7 @@ TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
         ASSERT_EQ(fds.size(), 1u);
         EXPECT_GT(fds[0], 2) << "the node took a standard descriptor's place";
         unlink(trace.c_str());
-        EXPECT_EQ(board_test_chip_register(fake_null, 0), 0) << "the report went into what stood at /dev/null";
+        EXPECT_EQ(board_test_chip_register(fake_null, 0), -1) << "the report went into what stood at /dev/null";
         char got[64];
         EXPECT_LE(read(other_side, got, sizeof got), 0) << "the report went into the device at /dev/null";
     }

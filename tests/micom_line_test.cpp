@@ -74,7 +74,7 @@ struct pty_fixture : ::testing::Test {
 
 TEST_F(pty_fixture, setup_saves_the_settings_and_applies_the_line_mode)
 {
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     EXPECT_EQ(board_test_termios(line.saved), board_test_termios(before));
 
     struct termios mode;
@@ -97,7 +97,7 @@ TEST_F(pty_fixture, setup_saves_the_settings_and_applies_the_line_mode)
 TEST_F(pty_fixture, input_waiting_before_setup_is_dropped_and_later_input_kept)
 {
     to_port("stale\n");
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     from_port();    // nothing is echoed in the line mode; drop what canonical mode echoed
     to_port("\x01\x02");
     uint8_t byte = 0;
@@ -110,7 +110,7 @@ TEST_F(pty_fixture, input_waiting_before_setup_is_dropped_and_later_input_kept)
 
 TEST_F(pty_fixture, control_bytes_come_back_unchanged_as_data)
 {
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     const std::string sent("\x03\x0a\x0d\x11\x13\xff\x00\x1a", 8);
     to_port(sent);
     std::string got;
@@ -122,7 +122,7 @@ TEST_F(pty_fixture, control_bytes_come_back_unchanged_as_data)
 
 TEST_F(pty_fixture, a_silent_line_reads_0_after_a_tenth_of_a_second_and_leaves_the_byte)
 {
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     uint8_t byte = 0x5A;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);
@@ -134,7 +134,7 @@ TEST_F(pty_fixture, a_silent_line_reads_0_after_a_tenth_of_a_second_and_leaves_t
 
 TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
 {
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     close(master);
     master = posix_openpt(O_RDWR | O_NOCTTY);   // for TearDown
     uint8_t byte = 0x5A;
@@ -147,7 +147,7 @@ TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
 TEST_F(pty_fixture, reads_keep_their_tenth_of_a_second_whatever_mode_another_program_sets)
 {
     const board_test_mode_change cases[] = {board_test_mode_canonical, board_test_mode_min_1, board_test_mode_time_100};
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     struct termios line_mode;
     ASSERT_EQ(tcgetattr(master, &line_mode), 0);
     for (const board_test_mode_change &c : cases) {
@@ -180,7 +180,7 @@ TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
     sigprocmask(SIG_BLOCK, &held, &before);
     line.watch = signalfd(-1, &held, SFD_CLOEXEC);
     ASSERT_GE(line.watch, 0);
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     EXPECT_FALSE(board_wait_signalled(line.watch));
     raise(SIGUSR1);
     EXPECT_TRUE(board_wait_signalled(line.watch));
@@ -204,7 +204,7 @@ TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
 
 TEST_F(pty_fixture, a_written_byte_goes_out_alone_and_untranslated)
 {
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     micom_line_rts_clear(&line);
     micom_line_write_byte(&line, 0x0A);
     micom_line_rts_set(&line);
@@ -213,7 +213,7 @@ TEST_F(pty_fixture, a_written_byte_goes_out_alone_and_untranslated)
 
 TEST_F(pty_fixture, restore_puts_every_setting_back_and_closes)
 {
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     int fd = line.fd;
     micom_line_restore_close(&line);
     struct termios after;
@@ -228,7 +228,7 @@ TEST_F(pty_fixture, restore_brings_back_a_speed_that_no_b_constant_names)
 {
     ASSERT_TRUE(emu_port_set_speed(line.fd, 250000));
     tcgetattr(line.fd, &before);
-    micom_line_setup(&line);
+    ASSERT_TRUE(micom_line_setup(&line));
     EXPECT_EQ(emu_port_speed(master), 57600u);
     micom_line_restore_close(&line);
     line.fd = -1;
