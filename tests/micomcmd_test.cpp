@@ -525,6 +525,10 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
         ASSERT_EQ(stat(lock, &file), 0) << lock;
         EXPECT_EQ(file.st_size, 0) << "the lock file got the lines";
         EXPECT_EQ(file.st_mode, static_cast<mode_t>(S_IFREG | 0644));
+        // The lock file stays for the next run (of this port, here the row's
+        // own); the UUCP lock file goes with the run.
+        unlink(lock);
+        EXPECT_NE(access((std::string(locks) + "/LCK..ttyS2").c_str(), F_OK), 0) << "the UUCP lock file left behind";
         ASSERT_EQ(stat(fake_null.c_str(), &file), 0);
         EXPECT_EQ(file.st_size, 0) << "the lines went into what stood at /dev/null";
         char got[64];
@@ -532,10 +536,6 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
     }
     close(other_side);
     unlink(fake_null.c_str());
-    // The run's lock file stays for the next run; nothing else is left.
-    char lock[64];
-    snprintf(lock, sizeof lock, "%s/micomcmd.%u.%u.lock", locks, major(run.port_device), minor(run.port_device));
-    unlink(lock);
     EXPECT_EQ(rmdir(locks), 0) << "another lock file left behind";
 }
 
