@@ -353,16 +353,25 @@ bool micom_line_setup(micom_line_state *line)
 
 static const int micom_line_rts = TIOCM_RTS;
 
-// Returns true once RTS is as asked, or where the driver has no modem lines
-// (a pseudo-terminal, a USB gadget's port refuse the request as unknown).
-// A request cut short by a signal is made again.
+// Returns true once the port has hung up: the kernel has dropped its modem
+// lines, and refuses every request on them.
+static bool micom_line_hung_up(const micom_line_state *line)
+{
+    struct pollfd port = {line->fd, 0, 0};
+    return poll(&port, 1, 0) == 1 && (port.revents & POLLHUP);
+}
+
+// Returns true once RTS is as asked, or where there is no RTS to drive: a
+// driver without modem lines (a pseudo-terminal, a USB gadget's port refuse
+// the request as unknown), or a port that has hung up. A request cut short by
+// a signal is made again.
 static bool micom_line_modem_request(micom_line_state *line, unsigned long request)
 {
     int done;
     do
         done = ioctl(line->fd, request, &micom_line_rts);
     while (done != 0 && errno == EINTR);
-    return done == 0 || errno == ENOTTY || errno == EINVAL;
+    return done == 0 || errno == ENOTTY || errno == EINVAL || micom_line_hung_up(line);
 }
 
 bool micom_line_rts_clear(micom_line_state *line)

@@ -51,8 +51,8 @@ int micom_line_open(micom_line_state *line);
 // (the saved settings are then put back first).
 bool micom_line_setup(micom_line_state *line);
 
-// Returns true once the driver has cleared RTS, or has no modem lines; RTS
-// alone is touched.
+// Returns true once the driver has cleared RTS, or has no modem lines (also
+// once the port has hung up); RTS alone is touched.
 bool micom_line_rts_clear(micom_line_state *line);
 
 // Returns true once the driver reports the byte sent: drops the input that
@@ -62,8 +62,8 @@ bool micom_line_rts_clear(micom_line_state *line);
 // then dropped and never leaves.
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte);
 
-// Returns true once the driver has set RTS, or has no modem lines; RTS alone
-// is touched.
+// Returns true once the driver has set RTS, or has no modem lines (also once
+// the port has hung up); RTS alone is touched.
 bool micom_line_rts_set(micom_line_state *line);
 
 // Returns 1 with *byte received, 0 when a tenth of a second passed without one,

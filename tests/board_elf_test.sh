@@ -32,7 +32,7 @@ broken() {
     mkdir "$work/$name"
     cp "$work/$arch/bin/mdinreg" "$work/$name/"
     arm-linux-gnueabihf-g++ -Os -fno-exceptions -fno-rtti -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wl,--hash-style=both -I"$src/common" -I"$src/micomtool" "$@" \
-        "$src"/common/board_start.cpp "$src"/micomtool/*.cpp -o "$work/$name/micomcmd"
+        "$src"/common/*.cpp "$src"/micomtool/*.cpp -o "$work/$name/micomcmd"
     if "$check" $arch "$work/$name" >"$work/$name.log"; then
         cat "$work/$name.log"
         fail "$name passed the check"
