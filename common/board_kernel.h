@@ -31,4 +31,10 @@
 #endif
 #endif
 
+// musl since 1.2 names 32-bit ARM's clock_gettime by the width of its time:
+// the call of 32-bit time, which every kernel has.
+#if !defined(SYS_clock_gettime) && defined(SYS_clock_gettime32)
+#define SYS_clock_gettime SYS_clock_gettime32
+#endif
+
 #endif

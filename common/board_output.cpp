@@ -33,10 +33,13 @@ void board_output_print(board_output *out, const char *format, unsigned first, u
 }
 
 // Each write waits until stdout can take it: a terminal stopped with Ctrl-S
-// would block the write itself, without bound.
+// would block the write itself, without bound. All the waits of one flush
+// share its ms.
 bool board_output_flush(board_output *out, int watch, int ms)
 {
-    while (!out->refused && out->start < out->length && board_wait_ready(STDOUT_FILENO, POLLOUT, watch, ms)) {
+    const long long deadline = board_wait_deadline(ms);
+    while (!out->refused && out->start < out->length
+           && board_wait_ready(STDOUT_FILENO, POLLOUT, watch, board_wait_left_ms(deadline))) {
         ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
         if (n > 0)
             out->start += static_cast<size_t>(n);

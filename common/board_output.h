@@ -26,9 +26,9 @@ void board_output_add(board_output *out, const char *text);
 // letter or a register's address and value.
 void board_output_print(board_output *out, const char *format, unsigned first, unsigned second = 0);
 
-// Returns true once every line is out. Each wait for stdout lasts ms at most
-// (no bound when negative) and ends early once watch is readable (-1: none);
-// what stdout has not taken by then stays for the next flush.
+// Returns true once every line is out. The flush waits for stdout ms at most
+// in all (no bound when negative), and ends early once watch is readable (-1:
+// none); what stdout has not taken by then stays for the next flush.
 bool board_output_flush(board_output *out, int watch, int ms);
 
 #endif

@@ -4,6 +4,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "board_kernel.h"
 
 // A signal that the tool catches (a kernel without signalfd) interrupts the
 // poll: the wait goes on, and sees its pipe.
@@ -26,4 +30,35 @@ bool board_wait_pause(int watch, int ms)
 bool board_wait_signalled(int watch)
 {
     return board_wait_pause(watch, 0);
+}
+
+// The kernel's own call, which every kernel since 2.6 has: glibc before 2.17
+// keeps clock_gettime in librt, and a board's C library may be older. Its
+// record is of longs on every architecture built here (32-bit time on 32-bit
+// ARM). Asked twice: one failure is no reason to end a wait.
+static long long board_wait_now_ms()
+{
+    struct {
+        long seconds, nanoseconds;
+    } now;
+    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0 && syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0)
+        return -1;
+    return static_cast<long long>(now.seconds) * 1000 + now.nanoseconds / 1000000;
+}
+
+// A clock that cannot be read gives a deadline already passed.
+long long board_wait_deadline(int ms)
+{
+    if (ms < 0)
+        return -1;
+    long long now = board_wait_now_ms();
+    return now < 0 ? 0 : now + ms;
+}
+
+int board_wait_left_ms(long long deadline)
+{
+    if (deadline < 0)
+        return -1;
+    long long now = board_wait_now_ms();
+    return now < 0 || now >= deadline ? 0 : static_cast<int>(deadline - now);
 }

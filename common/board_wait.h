@@ -1,5 +1,7 @@
 // Bounded waits of both board tools: on one descriptor, or for a while, cut
-// short by a signal that micomcmd holds.
+// short by a signal that micomcmd holds; and deadlines on the monotonic clock,
+// which hold where every sleep lasts whole ticks (a kernel without
+// high-resolution timers), however many rounds a wait takes.
 //
 // watch is the descriptor that turns readable once a signal that micomcmd
 // holds is pending (micom_signals); -1 when nothing is watched.
@@ -19,5 +21,13 @@ bool board_wait_pause(int watch, int ms);
 
 // Returns true when a held signal is pending.
 bool board_wait_signalled(int watch);
+
+// Returns the deadline ms from now on the monotonic clock, which no change of
+// the date moves; no deadline (negative) when ms is negative.
+long long board_wait_deadline(int ms);
+
+// Returns the ms left until deadline, at least 0; -1 for no deadline. A clock
+// that cannot be read counts as the deadline passed.
+int board_wait_left_ms(long long deadline);
 
 #endif

@@ -58,6 +58,9 @@ static const int micom_line_write_wait_ms = 1000;
 static const int micom_line_send_wait_ms = 1000;
 // The letter takes 174 us at 57600 baud; the driver reports it sent well within this.
 static const int micom_line_drain_wait_ms = 50;
+// About ten characters' time, watched without a sleep: a letter that has not
+// left by then is held up, and is waited for a millisecond at a time.
+static const int micom_line_send_watch_ms = 2;
 // The kernel's termios2 requests, TCGETS2 and TCSETS2.
 static const unsigned long micom_line_get_termios2 = _IOR('T', 0x2A, micom_line_termios2);
 static const unsigned long micom_line_set_termios2 = _IOW('T', 0x2B, micom_line_termios2);
@@ -220,15 +223,13 @@ static void micom_line_uucp_release(micom_line_state *line)
     line->uucp[0] = 0;
 }
 
-// Returns true once take succeeds; false when the run has waited past the
-// bound, which every lock of the run shares, or a held signal comes.
-static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, int *waited_ms)
+// Returns true once take succeeds; false once the deadline, which every lock
+// of the run shares, has passed, or a held signal comes.
+static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, long long deadline)
 {
     while (!take(line, fd)) {
-        if (*waited_ms >= micom_line_lock_wait_ms
-            || board_wait_pause(line->watch, micom_line_lock_retry_ms))
+        if (board_wait_left_ms(deadline) == 0 || board_wait_pause(line->watch, micom_line_lock_retry_ms))
             return false;
-        *waited_ms += micom_line_lock_retry_ms;
     }
     return true;
 }
@@ -269,7 +270,7 @@ int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
     line->uucp[0] = 0;
-    int waited_ms = 0;
+    const long long deadline = board_wait_deadline(micom_line_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
     // not open it leaves no lock file behind.
@@ -277,15 +278,15 @@ int micom_line_open(micom_line_state *line)
     if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode) || access(micom_line_device, R_OK | W_OK) != 0)
         return -1;
     line->lock = micom_line_open_lock_file(&port);
-    if ((line->lock >= 0 && !micom_line_wait_to(micom_line_flock, line, line->lock, &waited_ms))
-        || !micom_line_wait_to(micom_line_uucp_take, line, -1, &waited_ms))
+    if ((line->lock >= 0 && !micom_line_wait_to(micom_line_flock, line, line->lock, deadline))
+        || !micom_line_wait_to(micom_line_uucp_take, line, -1, deadline))
         return micom_line_give_up(line);
 
     micom_line_respect_exclusive_use();
     line->fd = micom_line_open_port();
     // Only a terminal is the MICOM's port: another node left at the path is
     // never written or read.
-    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_wait_to(micom_line_flock, line, line->fd, &waited_ms))
+    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_wait_to(micom_line_flock, line, line->fd, deadline))
         return micom_line_give_up(line);
     return line->fd;
 }
@@ -390,11 +391,18 @@ static bool micom_line_output_sent(micom_line_state *line)
 }
 
 // Returns true once the output queue and the transmitter are empty; false
-// when ms pass first or a held signal comes, with the output dropped.
+// when ms pass first or a held signal comes, with the output dropped. The
+// first milliseconds are watched without a sleep, which on a kernel without
+// high-resolution timers lasts a whole tick: the letter's stop bit leaves
+// 174 us after the write, and RTS follows it at once.
 static bool micom_line_send_within(micom_line_state *line, int ms)
 {
-    for (int waited_ms = 0; !micom_line_output_sent(line); waited_ms++) {
-        if (waited_ms == ms || board_wait_pause(line->watch, 1)) {
+    const long long deadline = board_wait_deadline(ms);
+    const long long watched = board_wait_deadline(micom_line_send_watch_ms);
+    while (!micom_line_output_sent(line)) {
+        int left = board_wait_left_ms(deadline);
+        int pause = board_wait_left_ms(watched) > 0 ? 0 : 1;
+        if (left == 0 || board_wait_pause(line->watch, pause)) {
             tcflush(line->fd, TCOFLUSH);
             return false;
         }

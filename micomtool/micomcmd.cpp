@@ -25,11 +25,11 @@
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_reply_max = 4;
-// Empty reads in a row, a tenth of a second each, after which the MICOM is
-// taken to have nothing more to say.
-static const int micom_reply_silence_reads = 20;
+// Silence after which the MICOM is taken to have nothing more to say: from
+// the letter, and again from each byte.
+static const int micom_reply_silence_ms = 2000;
 // How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run
-// at each output while it holds the port.
+// at each of its two outputs while it holds the port.
 static const int micom_output_wait_ms = 1000;
 static const int micom_status_send_failed = 1;
 static const int micom_status_output_failed = 2;
@@ -121,15 +121,15 @@ static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out
 // Ends after four bytes, a read error or a held signal, or a long silence.
 static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 {
-    int silent_reads = 0;
+    long long quiet_until = board_wait_deadline(micom_reply_silence_ms);
     while (reply->count < micom_reply_max) {
         int got = micom_line_read_byte(line, &reply->bytes[reply->count]);
         if (got < 0)
             return;
         if (got > 0) {
             reply->count++;
-            silent_reads = 0;
-        } else if (++silent_reads == micom_reply_silence_reads) {
+            quiet_until = board_wait_deadline(micom_reply_silence_ms);
+        } else if (board_wait_left_ms(quiet_until) == 0) {
             return;
         }
     }

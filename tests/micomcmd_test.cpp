@@ -949,9 +949,10 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 
 // A run waiting for another looks at the port's flock again every 20 ms, so
 // that it follows the other's release within 20 ms, and gives up at its 12 s
-// bound: held off throughout, it tries exactly 601 times, at 0, 20, ... 12000 ms
-// of waiting. strace's time stamps show the spacing: never under 20 ms, and
-// about 20 ms as a rule (the median), however busy the machine.
+// deadline, on the monotonic clock however long each pause lasts: held off
+// throughout, its last try comes 12 s after its first, within one pause, and
+// it tries at most 601 times. strace's time stamps show the spacing: never
+// under 20 ms, and about 20 ms as a rule (the median), however busy the machine.
 TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -972,7 +973,11 @@ TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
             && line.find("= -1 EAGAIN") != std::string::npos)
             tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
     }
-    EXPECT_EQ(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
+    ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
+    EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
+    double waited_ms = (tries.back() - tries.front()) * 1000;
+    EXPECT_GE(waited_ms, 12000 - 20) << "gave up before the deadline";
+    EXPECT_LE(waited_ms, 12000 + 40) << "went on past the deadline";
     std::vector<double> gaps;
     for (size_t i = 1; i < tries.size(); i++)
         gaps.push_back((tries[i] - tries[i - 1]) * 1000);
@@ -982,6 +987,40 @@ TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
     EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
     EXPECT_EQ(sent(), "");
     unlink(file.c_str());
+}
+
+// Every bound is a deadline on the monotonic clock: where each pause lasts a
+// tick longer than asked (strace holds every poll 10 ms more, as a kernel
+// without high-resolution timers at HZ=100 would), the lock, the stopped
+// output and the silence still end within 5 % of their figures.
+TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
+{
+    if (!board_test_native())
+        GTEST_SKIP() << "strace would hold the emulator's polls, not the tool's";
+    const struct {
+        const char *label;
+        std::vector<std::string> words;
+        emu_board around;
+        std::string out;
+        std::string ending;
+        double min_ms, max_ms;
+    } cases[] = {
+        {"the port locked throughout: 12 s", {"S"}, {.port_locked = true}, "MICOM OPEN FAILED\n", "exit 255", 12000, 12600},
+        {"the port's output stopped: 1 s for the letter", {"H"}, {.port_stopped_ms = 5000}, not_sent('H'), "exit 1", 1000, 1300},
+        {"a silent MICOM: 2 s", {"V"}, {}, reply('V', {}), "exit 0", 2000, 2300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        script = {};
+        surround(c.around);
+        board_test_call call;
+        call.words = c.words;
+        call.wrapper = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:delay_exit=10000"};
+        EXPECT_EQ(micomcmd(call), c.out);
+        EXPECT_EQ(board_test_ending(&run), c.ending);
+        EXPECT_GE(run.ms, c.min_ms);
+        EXPECT_LE(run.ms, c.max_ms);
+    }
 }
 
 // What sits at /dev/ttyS2 when it is no terminal, and what it holds.
