@@ -1157,7 +1157,8 @@ port_trace trace_port(const std::string &file)
             trace.announced = n;
         } else if (line.find("/LCK..ttyS2\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos && returned(line) != "-1") {
             trace.uucp_made = n;
-        } else if (line.rfind("unlink(\"/var/lock/LCK..ttyS2\")", 0) == 0) {
+        } else if (line.rfind("unlink", 0) == 0 && line.find("\"/var/lock/LCK..ttyS2\"") != std::string::npos) {
+            // unlink, or the unlinkat that 64-bit ARM has alone
             trace.uucp_removed = n;
         } else if (trace.port_closed != std::string::npos && (line.rfind("kill(", 0) == 0 || line.rfind("tgkill(", 0) == 0)) {
             trace.signalled_after_close.push_back(line);
