@@ -37,9 +37,9 @@ void board_output_print(board_output *out, const char *format, unsigned first, u
 // share its ms.
 bool board_output_flush(board_output *out, int watch, int ms)
 {
-    const long long deadline = board_wait_deadline(ms);
+    const board_wait_moment deadline = board_wait_deadline(ms);
     while (!out->refused && out->start < out->length
-           && board_wait_ready(STDOUT_FILENO, POLLOUT, watch, board_wait_left_ms(deadline))) {
+           && board_wait_ready(STDOUT_FILENO, POLLOUT, watch, ms < 0 ? -1 : board_wait_left_ms(deadline))) {
         ssize_t n = write(STDOUT_FILENO, out->text + out->start, out->length - out->start);
         if (n > 0)
             out->start += static_cast<size_t>(n);

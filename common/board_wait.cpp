@@ -35,30 +35,35 @@ bool board_wait_signalled(int watch)
 // The kernel's own call, which every kernel since 2.6 has: glibc before 2.17
 // keeps clock_gettime in librt, and a board's C library may be older. Its
 // record is of longs on every architecture built here (32-bit time on 32-bit
-// ARM). Asked twice: one failure is no reason to end a wait.
-static long long board_wait_now_ms()
+// ARM).
+static bool board_wait_now(board_wait_moment *moment)
 {
     struct {
         long seconds, nanoseconds;
     } now;
-    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0 && syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0)
-        return -1;
-    return static_cast<long long>(now.seconds) * 1000 + now.nanoseconds / 1000000;
+    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0)
+        return false;
+    // ns / 1024 * 1074 / 2^20, within 0.03 % of ns / 10^6, and no division:
+    // ARMv5TE's Thumb code would call the library's divide, whose handler of a
+    // divide by zero imports raise from the C library.
+    *moment = static_cast<board_wait_moment>(now.seconds) * 1000
+              + static_cast<board_wait_moment>((now.nanoseconds >> 10) * 1074 >> 20);
+    return true;
 }
 
-// A clock that cannot be read gives a deadline already passed.
-long long board_wait_deadline(int ms)
+// A clock that cannot be read gives a deadline that has passed by the time it
+// is looked at, or soon after.
+board_wait_moment board_wait_deadline(int ms)
 {
-    if (ms < 0)
-        return -1;
-    long long now = board_wait_now_ms();
-    return now < 0 ? 0 : now + ms;
+    board_wait_moment now = 0;
+    return board_wait_now(&now) ? now + static_cast<board_wait_moment>(ms) : 0;
 }
 
-int board_wait_left_ms(long long deadline)
+int board_wait_left_ms(board_wait_moment deadline)
 {
-    if (deadline < 0)
-        return -1;
-    long long now = board_wait_now_ms();
-    return now < 0 || now >= deadline ? 0 : static_cast<int>(deadline - now);
+    board_wait_moment now;
+    if (!board_wait_now(&now))
+        return 0;
+    int left = static_cast<int>(deadline - now);
+    return left > 0 ? left : 0;
 }

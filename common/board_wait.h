@@ -22,12 +22,15 @@ bool board_wait_pause(int watch, int ms);
 // Returns true when a held signal is pending.
 bool board_wait_signalled(int watch);
 
-// Returns the deadline ms from now on the monotonic clock, which no change of
-// the date moves; no deadline (negative) when ms is negative.
-long long board_wait_deadline(int ms);
+// A moment on the monotonic clock, which no change of the date moves: in ms,
+// wrapping every 49 days, so that only spans between two moments count.
+typedef unsigned board_wait_moment;
 
-// Returns the ms left until deadline, at least 0; -1 for no deadline. A clock
-// that cannot be read counts as the deadline passed.
-int board_wait_left_ms(long long deadline);
+// Returns the moment ms from now (ms at least 0).
+board_wait_moment board_wait_deadline(int ms);
+
+// Returns the ms left until deadline, at least 0. A clock that cannot be read
+// counts as the deadline passed.
+int board_wait_left_ms(board_wait_moment deadline);
 
 #endif

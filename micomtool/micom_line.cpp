@@ -29,7 +29,7 @@ static const char micom_line_lock_name[] = "%s/micomcmd.%u.%u.lock";
 static const mode_t micom_line_lock_mode = 0644;
 // The lock of the FHS, which busybox microcom, minicom, cu and mgetty make
 // before they open a port and respect: LCK.. and the port's name, in
-// /var/lock and (where that is another folder) /run/lock. It holds the
+// /var/lock and /run/lock (on many systems one folder). It holds the
 // holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
 // from older programs, as the 4 bytes of an int.
 static const char *const micom_line_uucp_dirs[] = {"/var/lock", "/run/lock"};
@@ -126,24 +126,24 @@ static bool micom_line_flock(micom_line_state *, int fd)
 // still being written, or not a lock file at all).
 static int32_t micom_line_uucp_pid(int fd)
 {
-    uint8_t text[16];
+    uint8_t text[12] = {};
     ssize_t got = read(fd, text, sizeof text);
-    int32_t pid = 0;
-    if (got == sizeof pid) {
-        memcpy(&pid, text, sizeof pid);
-        if (pid > 0 && pid < micom_line_pid_limit)
-            return pid;
-        pid = 0;
+    int32_t pid;
+    memcpy(&pid, text, sizeof pid);
+    if (got == sizeof pid && pid > 0 && pid < micom_line_pid_limit)
+        return pid;
+    // Spaces, digits, one newline at the end.
+    pid = 0;
+    bool digits = false;
+    for (ssize_t at = 0; at < got; at++) {
+        if (text[at] >= '0' && text[at] <= '9' && pid < micom_line_pid_limit) {
+            pid = pid * 10 + (text[at] - '0');
+            digits = true;
+        } else if (text[at] != (digits ? '\n' : ' ') || (digits && at + 1 < got)) {
+            return 0;
+        }
     }
-    ssize_t at = 0;
-    while (at < got && text[at] == ' ')
-        at++;
-    ssize_t digits = at;
-    while (at < got && text[at] >= '0' && text[at] <= '9' && pid < micom_line_pid_limit)
-        pid = pid * 10 + (text[at++] - '0');
-    if (at < got && text[at] == '\n')
-        at++;
-    return at > digits && at == got && pid < micom_line_pid_limit ? pid : 0;
+    return digits && pid < micom_line_pid_limit ? pid : 0;
 }
 
 // Returns true while the file at path keeps the port from this run: the lock
@@ -164,6 +164,13 @@ static bool micom_line_uucp_held(const char *path, int32_t self)
     if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH)))
         return true;
     return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
+}
+
+// Returns taken, with no UUCP lock file of the run's own.
+static bool micom_line_uucp_forget(micom_line_state *line, bool taken)
+{
+    line->uucp[0] = 0;
+    return taken;
 }
 
 // Returns true once this run's lock file is at path, whole; false, with
@@ -188,32 +195,25 @@ static bool micom_line_uucp_make(const char *path, int32_t self)
 // Returns true once this run holds the port's UUCP lock, or when no lock
 // folder can take one (missing, read-only, full, not this user's): the run
 // then goes on without it, as busybox microcom does, its flocks still taken.
-// False while another program holds it. The folders are looked at first,
-// then the lock is made in the first that takes it.
+// False while another program holds it. Both folders are looked at first
+// (where they are one, it is looked at twice), then the lock is made in the
+// first that takes it.
 static bool micom_line_uucp_take(micom_line_state *line, int)
 {
     const int32_t self = static_cast<int32_t>(syscall(SYS_getpid));
-    char paths[2][32];
-    struct stat dirs[2];
-    int count = 0;
     for (const char *dir : micom_line_uucp_dirs) {
-        if (stat(dir, &dirs[count]) != 0
-            || (count > 0 && dirs[0].st_ino == dirs[count].st_ino && dirs[0].st_dev == dirs[count].st_dev))
-            continue;
-        snprintf(paths[count], sizeof paths[count], micom_line_uucp_name, dir, micom_line_device_name);
-        if (micom_line_uucp_held(paths[count], self))
-            return false;
-        count++;
+        snprintf(line->uucp, sizeof line->uucp, micom_line_uucp_name, dir, micom_line_device_name);
+        if (micom_line_uucp_held(line->uucp, self))
+            return micom_line_uucp_forget(line, false);
     }
-    for (int i = 0; i < count; i++) {
-        if (micom_line_uucp_make(paths[i], self)) {
-            memcpy(line->uucp, paths[i], sizeof line->uucp);
+    for (const char *dir : micom_line_uucp_dirs) {
+        snprintf(line->uucp, sizeof line->uucp, micom_line_uucp_name, dir, micom_line_device_name);
+        if (micom_line_uucp_make(line->uucp, self))
             return true;
-        }
         if (errno == EEXIST)
-            return false;
+            return micom_line_uucp_forget(line, false);
     }
-    return true;
+    return micom_line_uucp_forget(line, true);
 }
 
 static void micom_line_uucp_release(micom_line_state *line)
@@ -225,7 +225,7 @@ static void micom_line_uucp_release(micom_line_state *line)
 
 // Returns true once take succeeds; false once the deadline, which every lock
 // of the run shares, has passed, or a held signal comes.
-static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, long long deadline)
+static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, board_wait_moment deadline)
 {
     while (!take(line, fd)) {
         if (board_wait_left_ms(deadline) == 0 || board_wait_pause(line->watch, micom_line_lock_retry_ms))
@@ -270,7 +270,7 @@ int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
     line->uucp[0] = 0;
-    const long long deadline = board_wait_deadline(micom_line_lock_wait_ms);
+    const board_wait_moment deadline = board_wait_deadline(micom_line_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
     // not open it leaves no lock file behind.
@@ -354,25 +354,14 @@ bool micom_line_setup(micom_line_state *line)
 
 static const int micom_line_rts = TIOCM_RTS;
 
-// Returns true once the port has hung up: the kernel has dropped its modem
-// lines, and refuses every request on them.
-static bool micom_line_hung_up(const micom_line_state *line)
-{
-    struct pollfd port = {line->fd, 0, 0};
-    return poll(&port, 1, 0) == 1 && (port.revents & POLLHUP);
-}
-
 // Returns true once RTS is as asked, or where there is no RTS to drive: a
 // driver without modem lines (a pseudo-terminal, a USB gadget's port refuse
-// the request as unknown), or a port that has hung up. A request cut short by
-// a signal is made again.
+// the request as unknown), or a port that has hung up.
 static bool micom_line_modem_request(micom_line_state *line, unsigned long request)
 {
-    int done;
-    do
-        done = ioctl(line->fd, request, &micom_line_rts);
-    while (done != 0 && errno == EINTR);
-    return done == 0 || errno == ENOTTY || errno == EINVAL || micom_line_hung_up(line);
+    // Ready with nothing asked for: hung up (or in error), its modem lines dropped by the kernel.
+    return ioctl(line->fd, request, &micom_line_rts) == 0 || errno == ENOTTY || errno == EINVAL
+           || board_wait_ready(line->fd, 0, -1, 0);
 }
 
 bool micom_line_rts_clear(micom_line_state *line)
@@ -397,8 +386,8 @@ static bool micom_line_output_sent(micom_line_state *line)
 // 174 us after the write, and RTS follows it at once.
 static bool micom_line_send_within(micom_line_state *line, int ms)
 {
-    const long long deadline = board_wait_deadline(ms);
-    const long long watched = board_wait_deadline(micom_line_send_watch_ms);
+    const board_wait_moment deadline = board_wait_deadline(ms);
+    const board_wait_moment watched = board_wait_deadline(micom_line_send_watch_ms);
     while (!micom_line_output_sent(line)) {
         int left = board_wait_left_ms(deadline);
         int pause = board_wait_left_ms(watched) > 0 ? 0 : 1;

@@ -177,8 +177,8 @@ void micom_signals_release(micom_signals *signals)
     close(signals->watch);
     // Asked once more where the kernel refused it once: a signal held meanwhile
     // must take effect here, not leave the run to end as though it had not come.
-    if (micom_signals_mask(SIG_SETMASK, &signals->caller_mask, nullptr) != 0)
-        micom_signals_mask(SIG_SETMASK, &signals->caller_mask, nullptr);
+    for (int tries = 0; tries < 2 && micom_signals_mask(SIG_SETMASK, &signals->caller_mask, nullptr) != 0; tries++) {
+    }
     // Caught signals take effect as the held ones do: at their default action, now.
     for (ssize_t i = 0; i < count; i++)
         syscall(SYS_kill, syscall(SYS_getpid), caught[i]);

@@ -46,16 +46,22 @@ struct micom_output {
     bool deferred;
 };
 
-static int micom_usage(const char *name)
+// Returns the status once the lines are out, however long stdout takes: the
+// run holds nothing.
+static int micom_print_alone(micom_output *out, int status)
 {
-    board_output out = {};
-    board_output_add(&out, name);
-    board_output_add(&out, " argument error !!!\n");
-    board_output_add(&out, name);
-    board_output_add(&out, " usage : ");
-    board_output_add(&out, name);
-    board_output_add(&out, " S/V/H/R/W/\n");
-    return board_output_flush(&out, -1, -1) ? 0 : micom_status_output_failed;
+    return board_output_flush(&out->lines, -1, -1) || status ? status : micom_status_output_failed;
+}
+
+static int micom_usage(micom_output *out, const char *name)
+{
+    board_output_add(&out->lines, name);
+    board_output_add(&out->lines, " argument error !!!\n");
+    board_output_add(&out->lines, name);
+    board_output_add(&out->lines, " usage : ");
+    board_output_add(&out->lines, name);
+    board_output_add(&out->lines, " S/V/H/R/W/\n");
+    return micom_print_alone(out, 0);
 }
 
 // Returns the command in upper case, or 0 for a word that starts with no command.
@@ -121,7 +127,7 @@ static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out
 // Ends after four bytes, a read error or a held signal, or a long silence.
 static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 {
-    long long quiet_until = board_wait_deadline(micom_reply_silence_ms);
+    board_wait_moment quiet_until = board_wait_deadline(micom_reply_silence_ms);
     while (reply->count < micom_reply_max) {
         int got = micom_line_read_byte(line, &reply->bytes[reply->count]);
         if (got < 0)
@@ -145,35 +151,33 @@ static void micom_print_outcome(const micom_line_state *line, bool lost, const m
     micom_flush(out, line->watch, micom_output_wait_ms);
 }
 
-static int micom_open_failed()
+static int micom_open_failed(micom_output *out)
 {
-    board_output out = {};
-    board_output_add(&out, "MICOM OPEN FAILED\n");
-    board_output_flush(&out, -1, -1);
-    return micom_status_open_failed;
+    board_output_add(&out->lines, "MICOM OPEN FAILED\n");
+    return micom_print_alone(out, micom_status_open_failed);
 }
 
 int main(int argc, char **argv)
 {
     board_start_keep_standard_streams();
+    micom_output out = {};
     const char *name = board_start_name(argc, argv, "micomcmd");
     uint8_t letter = argc > 1 ? micom_command_letter(argv[1]) : 0;
     if (!letter)
-        return micom_usage(name);
+        return micom_usage(&out, name);
 
     // Held before the port is touched, so that no signal leaves it in the line mode.
     micom_signals signals;
     if (!micom_signals_hold(&signals))
-        return micom_open_failed();
+        return micom_open_failed(&out);
     micom_line_state line;
     line.watch = signals.watch;
     if (micom_line_open(&line) < 0 || !micom_line_setup(&line)) {
         // A signal that ended the wait for the port ends the process here.
         micom_signals_release(&signals);
-        return micom_open_failed();
+        return micom_open_failed(&out);
     }
 
-    micom_output out = {};
     out.deferred = micom_output_stops_job(&signals);
     bool lost = micom_send(&line, letter, &out);
     micom_reply reply = {};

@@ -73,6 +73,8 @@ static bool emu_board_bind(const char *source, const char *stage, const char *na
 // /var/lock is the same folder, as on Debian.
 static bool emu_board_enter_lock_dir(const emu_board *board)
 {
+    // A minimal machine may lack the folder itself; the mount needs one.
+    mkdir("/run/lock", 01777);
     if (board->lock_dir ? mount(board->lock_dir, "/run/lock", nullptr, MS_BIND, nullptr) != 0
                         : mount("emulock", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
         return emu_board_failed("/run/lock");
