@@ -215,6 +215,15 @@ bool let_go_before_report(const outcome &o)
     return held.empty();
 }
 
+// Returns true when a write to stdout failed by an injected error.
+bool stdout_refused(const outcome &o)
+{
+    for (const std::string &line : o.trace)
+        if (starts_with(line, "write(1,") && line.find("= -1 ") != std::string::npos && line.find("(INJECTED)") != std::string::npos)
+            return true;
+    return false;
+}
+
 // Returns what is wrong with a micomcmd run, "" when it tells the truth.
 std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcome &o)
 {
@@ -236,8 +245,9 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
         return "RTS was not cleared, yet the letter arrived";
     if (c.what.harmless)
         return o.out == s.clean_out && o.ending == "exit 0" && received == letter ? "" : "a harmless signal changed the run";
+    // The announcement may be lost only where stdout refused it (with two faults).
     if (starts_with(o.ending, "signal"))
-        return received.empty() || starts_with(o.out, announced) ? "" : "the letter left unannounced";
+        return received.empty() || starts_with(o.out, announced) || stdout_refused(o) ? "" : "the letter left unannounced";
     if (o.ending == "exit 255")
         return gave_up ? "" : "255, yet more than the open's failure, or the port held while it was told";
     // A failed send: the letter never arrived, or it did but RTS could not
