@@ -21,7 +21,6 @@
 #include "board_wait.h"
 #include "micom_line.h"
 #include "micom_signals.h"
-#include "board_wait.h"
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_reply_max = 4;
