@@ -848,12 +848,24 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
         {"not-ours", "EACCES"},
     };
     std::string trace = "/tmp/micomcmd-lock-folder." + std::to_string(getpid());
+    // The tool, byte for byte, where the other user can reach it whatever the
+    // build tree's own permissions.
+    char dir[] = "/tmp/micomcmd-lock-folder.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    {
+        std::ifstream tool(board_test_tool("micomcmd"), std::ios::binary);
+        std::ofstream(d + "/micomcmd", std::ios::binary) << tool.rdbuf();
+    }
+    ASSERT_EQ(chmod((d + "/micomcmd").c_str(), 0755), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.row);
         script = {};
         answer("01 02 03 04");
         board_test_call call;
         call.words = {"S"};
+        call.bin = d;
         call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/lock_folder.sh", c.row, trace};
         EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
         EXPECT_EQ(board_test_ending(&run), "exit 0");
@@ -872,6 +884,8 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
         EXPECT_NE(opens[1].find(c.refusal), std::string::npos) << opens[1];
         EXPECT_TRUE(in_tmp) << "the run did not lock in /tmp";
     }
+    take(d, "micomcmd");
+    rmdir(dir);
 }
 
 // Two runs, the second started once the first holds the lock: the second
