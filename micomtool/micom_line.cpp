@@ -16,9 +16,9 @@
 #include "board_start.h"
 #include "board_wait.h"
 
-static const char micom_line_device[] = "/dev/ttyS2";
-// The port's name without "/dev/", as the UUCP lock file's name holds it.
-static const char *const micom_line_device_name = micom_line_device + sizeof "/dev";
+// The port's name under /dev, which the UUCP lock file's name holds too.
+#define MICOM_LINE_PORT "ttyS2"
+static const char micom_line_device[] = "/dev/" MICOM_LINE_PORT;
 // Where the run's lock file may go, first choice first: a minimal firmware
 // often has only /tmp. The file is named after the port's device numbers, so
 // that every node of the same port shares it.
@@ -32,8 +32,7 @@ static const mode_t micom_line_lock_mode = 0644;
 // /var/lock and /run/lock (on many systems one folder). It holds the
 // holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
 // from older programs, as the 4 bytes of an int.
-static const char *const micom_line_uucp_dirs[] = {"/var/lock", "/run/lock"};
-static const char micom_line_uucp_name[] = "%s/LCK..%s";
+static const char *const micom_line_uucp_files[] = {"/var/lock/LCK.." MICOM_LINE_PORT, "/run/lock/LCK.." MICOM_LINE_PORT};
 static const char micom_line_uucp_text[] = "%10d\n";
 // The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
 static const int32_t micom_line_pid_limit = 1 << 22;
@@ -166,13 +165,6 @@ static bool micom_line_uucp_held(const char *path, int32_t self)
     return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
 }
 
-// Returns taken, with no UUCP lock file of the run's own.
-static bool micom_line_uucp_forget(micom_line_state *line, bool taken)
-{
-    line->uucp[0] = 0;
-    return taken;
-}
-
 // Returns true once this run's lock file is at path, whole; false, with
 // nothing left there, when it cannot be made (errno EEXIST: another
 // program's came first). Whole at once for every reader: no other run makes
@@ -201,26 +193,26 @@ static bool micom_line_uucp_make(const char *path, int32_t self)
 static bool micom_line_uucp_take(micom_line_state *line, int)
 {
     const int32_t self = static_cast<int32_t>(syscall(SYS_getpid));
-    for (const char *dir : micom_line_uucp_dirs) {
-        snprintf(line->uucp, sizeof line->uucp, micom_line_uucp_name, dir, micom_line_device_name);
-        if (micom_line_uucp_held(line->uucp, self))
-            return micom_line_uucp_forget(line, false);
+    for (const char *path : micom_line_uucp_files) {
+        if (micom_line_uucp_held(path, self))
+            return false;
     }
-    for (const char *dir : micom_line_uucp_dirs) {
-        snprintf(line->uucp, sizeof line->uucp, micom_line_uucp_name, dir, micom_line_device_name);
-        if (micom_line_uucp_make(line->uucp, self))
+    for (const char *path : micom_line_uucp_files) {
+        if (micom_line_uucp_make(path, self)) {
+            line->uucp = path;
             return true;
+        }
         if (errno == EEXIST)
-            return micom_line_uucp_forget(line, false);
+            return false;
     }
-    return micom_line_uucp_forget(line, true);
+    return true;
 }
 
 static void micom_line_uucp_release(micom_line_state *line)
 {
-    if (line->uucp[0])
+    if (line->uucp)
         unlink(line->uucp);
-    line->uucp[0] = 0;
+    line->uucp = nullptr;
 }
 
 // Returns true once take succeeds; false once the deadline, which every lock
@@ -269,7 +261,7 @@ static int micom_line_give_up(micom_line_state *line)
 int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
-    line->uucp[0] = 0;
+    line->uucp = nullptr;
     const board_wait_moment deadline = board_wait_deadline(micom_line_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could

@@ -31,7 +31,7 @@ struct micom_line_state {
     bool saved2_known;                  // ...where the kernel gives it
     int lock;                           // the lock file's descriptor; -1 without one
     int watch;                          // readable once a signal that the caller holds is pending; -1: none
-    char uucp[32];                      // the UUCP lock file that the run made; empty: none
+    const char *uucp;                   // the UUCP lock file that the run made; null: none
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a

@@ -372,7 +372,8 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
 // The board's own terminal program, busybox microcom, which locks the port by
 // the UUCP lock file of the FHS (/var/lock/LCK..ttyS2) and takes no flock:
 // while it holds the port a run never opens it (no letter, the port's settings
-// untouched) and gives up after the lock's bound; started during a run, it is
+// untouched; microcom makes its lock file before it sets the port up, so the
+// settings are read once its speed is on the port) and gives up after the lock's bound; started during a run, it is
 // refused and the run's reply is whole. A stale lock file of a PID that is
 // gone is taken over; one of a live process that is no terminal program
 // still counts.
@@ -384,7 +385,7 @@ TEST(arm_board, the_boards_microcom_and_the_uucp_lock_file)
     const char *lock = "/var/lock/LCK..ttyS2";
     const std::vector<run_case> cases = {
         {"microcom-holds", std::string("mkfifo /tmp/keys; exec 6<>/tmp/keys; microcom -s 57600 /dev/ttyS2 <&6 >/dev/null 2>&1 & "
-                                       "peer=$!; await [ -s ") + lock + " ]; s0=$(stty -g -F /dev/ttyS2); timed micomcmd S; s=$?; "
+                                       "peer=$!; await [ -s ") + lock + " ] \\&\\& at_speed 57600; s0=$(stty -g -F /dev/ttyS2); timed micomcmd S; s=$?; "
                                        "[ \"$(stty -g -F /dev/ttyS2)\" = \"$s0\" ] || echo changed; kill $peer; wait; exit $s",
          "MICOM OPEN FAILED\n", 255, ""},
         {"microcom-refused", std::string("micomcmd S >/tmp/run & await [ -s ") + lock + " ]; "
