@@ -355,13 +355,31 @@ std::string describe(const sweep_case &c)
     return c.call.name + " #" + std::to_string(c.call.occurrence) + " " + c.what.inject;
 }
 
+// Returns true when the case's fault reached the run. An error is marked in
+// the trace, a signal is not: it shows as its delivery, or, where the tool
+// held it, as the run's end by it once the port is put back.
+bool hit(const sweep_case &c, const outcome &o)
+{
+    const std::string signal = "signal=";
+    if (!starts_with(c.what.inject, signal))
+        return true;
+    const std::string delivered = "--- SIG" + c.what.inject.substr(signal.size()) + " ";
+    for (const std::string &line : o.trace)
+        if (starts_with(line, delivered))
+            return true;
+    return starts_with(o.ending, "signal");
+}
+
 // Returns what went wrong with one case, "" when nothing did. A settings
 // request is aimed at by its rank among them: where timing moved it, the run
-// is made again at the request's place in that run.
+// is made again at the request's place in that run. A signal that never
+// reached the run (aimed at a poll that timing left out) is tried again.
 std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, const std::string &trace)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
         outcome o = run_traced(b, s, trace, {injection(c)});
+        if (!hit(c, o))
+            continue;
         bool aimed_at_request = c.what.inject == ignored_request.inject;
         if (!aimed_at_request || settings_request(injected(o))) {
             // Every request after the first, the mode, puts settings back.
@@ -378,7 +396,7 @@ std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, const std
             }
         }
     }
-    return describe(c) + ": the settings request was never hit";
+    return describe(c) + ": the call aimed at was never hit";
 }
 
 // Returns the cases of a scenario: its clean run traced, then each call of

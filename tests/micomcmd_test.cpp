@@ -321,11 +321,14 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
          "MICOM OPEN FAILED\n", "exit 255", true},
     };
     answer(four);
+    std::string not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         // Under qemu-user, strace counts the emulator's own fcntl calls too.
-        if (c.closed && !board_test_native())
+        if (c.closed && !board_test_native()) {
+            not_run += std::string("\n") + c.label;
             continue;
+        }
         board.port_exclusive = c.exclusive;
         board.closed_descriptors = c.closed;
         board.null_node = c.closed ? "" : nullptr;
@@ -338,6 +341,8 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         EXPECT_EQ(sent(), "");
         expect_port_restored();
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "rows not run under an emulator:" << not_run;
 }
 
 // nohup, trap '', a background job of a script, a service: what the caller
