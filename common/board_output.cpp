@@ -22,6 +22,18 @@ void board_output_add(board_output *out, const char *text)
     }
 }
 
+void board_output_usage(board_output *out, const char *name, const char *arguments)
+{
+    board_output_add(out, name);
+    board_output_add(out, " argument error !!!\n");
+    board_output_add(out, name);
+    board_output_add(out, " usage : ");
+    board_output_add(out, name);
+    board_output_add(out, " ");
+    board_output_add(out, arguments);
+    board_output_add(out, "\n");
+}
+
 // The tools' lines are short: the announcement and four reply lines take 80
 // bytes, mdinreg's report 136.
 void board_output_print(board_output *out, const char *format, unsigned first, unsigned second)

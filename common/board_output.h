@@ -22,6 +22,10 @@ struct board_output {
 // in the usage lines) is written first, however long stdout takes.
 void board_output_add(board_output *out, const char *text);
 
+// Returns nothing: appends the two usage lines of the tool invoked as name,
+// "NAME argument error !!!" and "NAME usage : NAME ARGUMENTS".
+void board_output_usage(board_output *out, const char *name, const char *arguments);
+
 // Returns nothing: appends format, with up to two unsigned values, such as a
 // letter or a register's address and value.
 void board_output_print(board_output *out, const char *format, unsigned first, unsigned second = 0);

@@ -54,12 +54,7 @@ static int micom_print_alone(micom_output *out, int status)
 
 static int micom_usage(micom_output *out, const char *name)
 {
-    board_output_add(&out->lines, name);
-    board_output_add(&out->lines, " argument error !!!\n");
-    board_output_add(&out->lines, name);
-    board_output_add(&out->lines, " usage : ");
-    board_output_add(&out->lines, name);
-    board_output_add(&out->lines, " S/V/H/R/W/\n");
+    board_output_usage(&out->lines, name, "S/V/H/R/W/");
     return micom_print_alone(out, 0);
 }
 

@@ -34,16 +34,6 @@ static int mdin_reported(board_output *out)
     return board_output_flush(out, -1, -1) ? 0 : mdin_status_output_failed;
 }
 
-static void mdin_usage(board_output *out, const char *name)
-{
-    board_output_add(out, name);
-    board_output_add(out, " argument error !!!\n");
-    board_output_add(out, name);
-    board_output_add(out, " usage : ");
-    board_output_add(out, name);
-    board_output_add(out, " [reg addr]  [(if write)data]\n");
-}
-
 // The board's strtol works in 32 bits, as int does on every build; clamping
 // gives every build the board's results.
 static uint16_t mdin_number(const char *word)
@@ -98,7 +88,7 @@ int main(int argc, char **argv)
     board_output out = {};
     board_output_add(&out, "\n");
     if (argc < 2) {
-        mdin_usage(&out, board_start_name(argc, argv, "mdinreg"));
+        board_output_usage(&out, board_start_name(argc, argv, "mdinreg"), "[reg addr]  [(if write)data]");
         return mdin_reported(&out);
     }
 
