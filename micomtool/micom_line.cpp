@@ -295,17 +295,17 @@ static bool micom_line_mode_taken(const micom_line_state *line)
     micom_line_termios2 now;
     int got;
     do
-        got = ioctl(line->fd, line->saved2_known ? micom_line_get_termios2 : TCGETS, &now);
+        got = ioctl(line->fd, line->has_termios2 ? micom_line_get_termios2 : TCGETS, &now);
     while (got != 0 && errno == EINTR);
     return got == 0 && now.c_iflag == 0 && now.c_oflag == 0 && (now.c_cflag & framing) == micom_line_control
            && !(now.c_lflag & (ISIG | ICANON | ECHO)) && now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == micom_line_read_timeout
-           && (!line->saved2_known || (now.c_ispeed == micom_line_baud && now.c_ospeed == micom_line_baud));
+           && (!line->has_termios2 || (now.c_ispeed == micom_line_baud && now.c_ospeed == micom_line_baud));
 }
 
 // Returns true once fd has the settings that setup found.
 static bool micom_line_put_back(const micom_line_state *line, int fd)
 {
-    if (line->saved2_known && ioctl(fd, micom_line_set_termios2, &line->saved2) == 0)
+    if (line->has_termios2 && ioctl(fd, micom_line_set_termios2, &line->saved2) == 0)
         return true;
     return tcsetattr(fd, TCSANOW, &line->saved) == 0;
 }
@@ -314,7 +314,7 @@ bool micom_line_setup(micom_line_state *line)
 {
     // The port may have hung up while the run waited for it: settings that
     // cannot be read are never put back, and nothing is written to it.
-    line->saved2_known = ioctl(line->fd, micom_line_get_termios2, &line->saved2) == 0;
+    line->has_termios2 = ioctl(line->fd, micom_line_get_termios2, &line->saved2) == 0;
     if (tcgetattr(line->fd, &line->saved) != 0) {
         micom_line_give_up(line);
         return false;
@@ -361,8 +361,9 @@ bool micom_line_rts_clear(micom_line_state *line)
     return micom_line_modem_request(line, TIOCMBIC);
 }
 
-// Where the driver cannot tell (a pseudo-terminal has no transmitter), it counts as sent.
-static bool micom_line_output_sent(micom_line_state *line)
+// Returns true once the output queue and the transmitter are empty. Where the
+// driver cannot tell (a pseudo-terminal has no transmitter), they count as empty.
+static bool micom_line_output_drained(micom_line_state *line)
 {
     int queued = 0;
     int transmitter = TIOCSER_TEMT;
@@ -376,11 +377,11 @@ static bool micom_line_output_sent(micom_line_state *line)
 // first milliseconds are watched without a sleep, which on a kernel without
 // high-resolution timers lasts a whole tick: the letter's stop bit leaves
 // 174 us after the write, and RTS follows it at once.
-static bool micom_line_send_within(micom_line_state *line, int ms)
+static bool micom_line_drain_within(micom_line_state *line, int ms)
 {
     const board_wait_moment deadline = board_wait_deadline(ms);
     const board_wait_moment watched = board_wait_deadline(micom_line_send_watch_ms);
-    while (!micom_line_output_sent(line)) {
+    while (!micom_line_output_drained(line)) {
         int left = board_wait_left_ms(deadline);
         int pause = board_wait_left_ms(watched) > 0 ? 0 : 1;
         if (left == 0 || board_wait_pause(line->watch, pause)) {
@@ -402,7 +403,7 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     // write returns once the letter is queued; RTS must stay cleared until it
     // has left the transmitter, and a letter held up must never leave later,
     // with RTS set.
-    return micom_line_send_within(line, micom_line_send_wait_ms) && written == 1;
+    return micom_line_drain_within(line, micom_line_send_wait_ms) && written == 1;
 }
 
 bool micom_line_rts_set(micom_line_state *line)
@@ -425,7 +426,7 @@ void micom_line_restore_close(micom_line_state *line)
 {
     // The driver changes the divisor as soon as the settings are applied:
     // output still in the transmitter would go out at the restored speed, garbled.
-    micom_line_send_within(line, micom_line_drain_wait_ms);
+    micom_line_drain_within(line, micom_line_drain_wait_ms);
     // A hung-up port refuses every call on the run's descriptor; a fresh one
     // still reaches its settings.
     if (!micom_line_put_back(line, line->fd)) {

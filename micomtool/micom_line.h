@@ -28,7 +28,7 @@ struct micom_line_state {
     int fd;                             // the open port; negative when not open
     struct termios saved;               // the port's settings as setup found them
     struct micom_line_termios2 saved2;  // the same as the kernel's termios2, speeds included...
-    bool saved2_known;                  // ...where the kernel gives it
+    bool has_termios2;                  // ...where the kernel has it: settings are then read back and put back by it
     int lock;                           // the lock file's descriptor; -1 without one
     int watch;                          // readable once a signal that the caller holds is pending; -1: none
     const char *uucp;                   // the UUCP lock file that the run made; null: none
