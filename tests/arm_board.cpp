@@ -60,7 +60,7 @@ static int arm_board_listen(const std::string &path)
     return fd;
 }
 
-static pid_t arm_board_power_on(const std::string &dir, int console)
+static pid_t arm_board_power_on(const std::string &dir, int console, const std::string &kernel_args)
 {
     std::string initrd = dir + "/initrd.gz", socket = "socket,id=micom,path=" + dir + "/micom.sock";
     std::string trace = dir + "/trace.log";
@@ -68,7 +68,7 @@ static pid_t arm_board_power_on(const std::string &dir, int console)
         "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256",
         "-nic", "none", "-nographic", "-no-reboot",
         "-kernel", ARM_BOARD_IMAGE "/vmlinuz", "-initrd", initrd,
-        "-append", "console=ttyAMA0 quiet panic=-1",
+        "-append", "console=ttyAMA0 quiet panic=-1 " + kernel_args,
         "-device", "pci-serial-4x,chardev1=s0,chardev2=s1,chardev3=micom,chardev4=s3",
         "-chardev", "null,id=s0", "-chardev", "null,id=s1", "-chardev", socket, "-chardev", "null,id=s3",
         "-trace", "serial_write", "-trace", "serial_read", "-trace", "serial_update_parameters", "-D", trace,
@@ -163,7 +163,8 @@ static void arm_board_parse(arm_board_boot *boot)
     }
 }
 
-bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot)
+bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot,
+                   const std::string &kernel_args)
 {
     *boot = {};
     char dir[] = "/tmp/armboard.XXXXXX";
@@ -174,7 +175,7 @@ bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm
     bool ready = arm_board_initrd(dir, script, boot) && listener >= 0 && pipe2(console, O_CLOEXEC) == 0;
     if (ready) {
         double start = arm_board_now_ms();
-        pid_t pid = arm_board_power_on(dir, console[1]);
+        pid_t pid = arm_board_power_on(dir, console[1], kernel_args);
         close(console[1]);
         arm_board_serve(pid, console[0], listener, micom, boot, start);
         int status = 0;

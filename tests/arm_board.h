@@ -27,9 +27,11 @@ struct arm_board_boot {
     std::string error;              // why the board could not be run
 };
 
-// Returns true once the board has booted, run script (with on() of its /init at
-// hand) and powered off.
-bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot);
+// Returns true once the board has booted, with kernel_args added to the
+// kernel's command line, run script (with on() of its /init at hand) and
+// powered off.
+bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot,
+                   const std::string &kernel_args = "");
 
 // Returns the bytes that the board printed as hexadecimal pairs.
 std::string arm_board_bytes(const std::string &hex);

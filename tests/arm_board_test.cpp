@@ -30,15 +30,30 @@ struct run_case {
 };
 
 // Each micomcmd run as the board's kernel has it: today's, or Linux 2.6.16,
-// the first with ARM EABI (every run through oldkernel).
+// the first with ARM EABI (every run through oldkernel); each booted with
+// high-resolution timers, and as a kernel of that era without them, whose
+// every sleep ends on a tick (4 ms here, HZ=250).
 struct arm_board_kernel : ::testing::TestWithParam<const char *> {};
 
-INSTANTIATE_TEST_SUITE_P(arm_board, arm_board_kernel, ::testing::Values("today", "linux_2_6_16"));
+INSTANTIATE_TEST_SUITE_P(arm_board, arm_board_kernel,
+                         ::testing::Values("today", "linux_2_6_16", "today_on_ticks", "linux_2_6_16_on_ticks"));
+
+bool on_ticks(const std::string &kernel)
+{
+    return kernel.find("_on_ticks") != std::string::npos;
+}
+
+// The kernel's command line for a boot on ticks: no high-resolution timers,
+// and the tick never stopped.
+std::string kernel_args(const std::string &kernel)
+{
+    return on_ticks(kernel) ? "highres=off nohz=off" : "";
+}
 
 std::string board_script(const std::vector<run_case> &cases, bool chip, const std::string &kernel = "today")
 {
     std::string script = port_found;
-    if (kernel == "linux_2_6_16")
+    if (kernel.rfind("linux_2_6_16", 0) == 0)
         script += "export PATH=/opt/oldkernel/bin:$PATH\n";
     if (chip)
         script += "dd if=/dev/zero of=/dev/p41och07 bs=1024 count=128 2>/dev/null\n";
@@ -169,7 +184,8 @@ void expect_boot(const micom_sim_script &micom, const std::vector<run_case> &cas
                  const std::string &kernel = "today")
 {
     arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, chip, kernel), &micom, &boot)) << boot.error << boot.console;
+    ASSERT_TRUE(arm_board_run(board_script(cases, chip, kernel), &micom, &boot, kernel_args(kernel)))
+        << boot.error << boot.console;
     expect_runs(boot, cases);
     for (const run_case &c : cases)
         if (c.micom.size() == 1)
@@ -197,6 +213,9 @@ TEST_P(arm_board_kernel, both_tools_with_the_chip_and_an_answering_micom)
         {"above-32-bits", "mdinreg 0x10 4294967297", mdin_block("WRITE", "0010", "FFFF"), 0},
         {"below-32-bits", "mdinreg 0x11 -2147483649", mdin_block("WRITE", "0011", "0000"), 0},
         {"usage", "mdinreg", "\nmdinreg argument error !!!\nmdinreg usage : mdinreg [reg addr]  [(if write)data]\n", 0},
+        // The boot is what it says: high-resolution timers on, or ticks only.
+        {"timers", "grep -q \"hres_active.*: 1\" /proc/timer_list && echo high-resolution || echo ticks",
+         on_ticks(GetParam()) ? "ticks\n" : "high-resolution\n", 0},
     };
     expect_boot(micom, cases, true, GetParam());
 }
@@ -278,7 +297,8 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
         {"full", "micomcmd S >/dev/full", "", 2, "S"},
     };
     arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam())))
+        << boot.error << boot.console;
     expect_runs(boot, cases);
     for (const char *run : {"silent", "changed"}) {
         SCOPED_TRACE(run);
@@ -338,7 +358,8 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
          "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
     };
     arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot)) << boot.error << boot.console;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam())))
+        << boot.error << boot.console;
     expect_runs(boot, cases);
 
     // The second run waited for the lock without opening the port: no open
