@@ -201,21 +201,22 @@ TEST_P(arm_board_kernel, both_tools_with_the_chip_and_an_answering_micom)
     micom.answer[uint8_t('V')] = "01 02 03 04";
     micom.answer[uint8_t('W')] = "a0 ff 00 0a";
     const std::vector<run_case> cases = {
-        {"S", "micomcmd S", reply('S', {"12", "34", "56", "78"}), 0, "S"},
-        {"v", "micomcmd v", reply('V', {"01", "02", "03", "04"}), 0, "V"},
-        {"W", "micomcmd Wx", reply('W', {"A0", "FF", "00", "0A"}), 0, "W"},
-        {"H", "micomcmd H", reply('H', {}), 0, "H"},
-        {"r", "micomcmd r", reply('R', {}), 0, "R"},
-        {"write", "mdinreg 0x100 0x1234", mdin_block("WRITE", "0100", "1234"), 0},
-        {"read", "mdinreg 0x100", mdin_block("READ", "0100", "1234"), 0},
-        {"write-top", "mdinreg 0xFFFF 0xbeef", mdin_block("WRITE", "FFFF", "BEEF"), 0},
-        {"read-top", "mdinreg 65535", mdin_block("READ", "FFFF", "BEEF"), 0},
-        {"above-32-bits", "mdinreg 0x10 4294967297", mdin_block("WRITE", "0010", "FFFF"), 0},
-        {"below-32-bits", "mdinreg 0x11 -2147483649", mdin_block("WRITE", "0011", "0000"), 0},
-        {"usage", "mdinreg", "\nmdinreg argument error !!!\nmdinreg usage : mdinreg [reg addr]  [(if write)data]\n", 0},
+        {.run = "S", .command = "micomcmd S", .out = reply('S', {"12", "34", "56", "78"}), .status = 0, .micom = "S"},
+        {.run = "v", .command = "micomcmd v", .out = reply('V', {"01", "02", "03", "04"}), .status = 0, .micom = "V"},
+        {.run = "W", .command = "micomcmd Wx", .out = reply('W', {"A0", "FF", "00", "0A"}), .status = 0, .micom = "W"},
+        {.run = "H", .command = "micomcmd H", .out = reply('H', {}), .status = 0, .micom = "H"},
+        {.run = "r", .command = "micomcmd r", .out = reply('R', {}), .status = 0, .micom = "R"},
+        {.run = "write", .command = "mdinreg 0x100 0x1234", .out = mdin_block("WRITE", "0100", "1234"), .status = 0},
+        {.run = "read", .command = "mdinreg 0x100", .out = mdin_block("READ", "0100", "1234"), .status = 0},
+        {.run = "write-top", .command = "mdinreg 0xFFFF 0xbeef", .out = mdin_block("WRITE", "FFFF", "BEEF"), .status = 0},
+        {.run = "read-top", .command = "mdinreg 65535", .out = mdin_block("READ", "FFFF", "BEEF"), .status = 0},
+        {.run = "above-32-bits", .command = "mdinreg 0x10 4294967297", .out = mdin_block("WRITE", "0010", "FFFF"), .status = 0},
+        {.run = "below-32-bits", .command = "mdinreg 0x11 -2147483649", .out = mdin_block("WRITE", "0011", "0000"), .status = 0},
+        {.run = "usage", .command = "mdinreg",
+         .out = "\nmdinreg argument error !!!\nmdinreg usage : mdinreg [reg addr]  [(if write)data]\n", .status = 0},
         // The boot is what it says: high-resolution timers on, or ticks only.
-        {"timers", "grep -q \"hres_active.*: 1\" /proc/timer_list && echo high-resolution || echo ticks",
-         on_ticks(GetParam()) ? "ticks\n" : "high-resolution\n", 0},
+        {.run = "timers", .command = "grep -q \"hres_active.*: 1\" /proc/timer_list && echo high-resolution || echo ticks",
+         .out = on_ticks(GetParam()) ? "ticks\n" : "high-resolution\n", .status = 0},
     };
     expect_boot(micom, cases, true, GetParam());
 }
@@ -228,10 +229,11 @@ TEST(arm_board, the_armel_tools)
     micom.every_command = true;
     micom.answer[uint8_t('S')] = "12 34 56 78";
     const std::vector<run_case> cases = {
-        {"S", "/opt/armel/bin/micomcmd S", reply('S', {"12", "34", "56", "78"}), 0, "S"},
-        {"h", "/opt/armel/bin/micomcmd h", reply('H', {}), 0, "H"},
-        {"write", "/opt/armel/bin/mdinreg 0x2a 0xc0de", mdin_block("WRITE", "002A", "C0DE"), 0},
-        {"read", "/opt/armel/bin/mdinreg 42", mdin_block("READ", "002A", "C0DE"), 0},
+        {.run = "S", .command = "/opt/armel/bin/micomcmd S", .out = reply('S', {"12", "34", "56", "78"}), .status = 0,
+         .micom = "S"},
+        {.run = "h", .command = "/opt/armel/bin/micomcmd h", .out = reply('H', {}), .status = 0, .micom = "H"},
+        {.run = "write", .command = "/opt/armel/bin/mdinreg 0x2a 0xc0de", .out = mdin_block("WRITE", "002A", "C0DE"), .status = 0},
+        {.run = "read", .command = "/opt/armel/bin/mdinreg 42", .out = mdin_block("READ", "002A", "C0DE"), .status = 0},
     };
     expect_boot(micom, cases, true);
 }
@@ -244,11 +246,13 @@ TEST(arm_board, the_static_micomcmd)
     micom.every_command = true;
     micom.answer[uint8_t('V')] = "01 02 03 04";
     const std::vector<run_case> cases = {
-        {"v", "/opt/static/bin/micomcmd v", reply('V', {"01", "02", "03", "04"}), 0, "V"},
-        {"R", "/opt/static/bin/micomcmd R", reply('R', {}), 0, "R"},
-        {"silent", "/opt/static/bin/micomcmd W", reply('W', {}), 0, "W"},
-        {"usage", "/opt/static/bin/micomcmd x", "/opt/static/bin/micomcmd argument error !!!\n"
-                  "/opt/static/bin/micomcmd usage : /opt/static/bin/micomcmd S/V/H/R/W/\n", 0},
+        {.run = "v", .command = "/opt/static/bin/micomcmd v", .out = reply('V', {"01", "02", "03", "04"}), .status = 0,
+         .micom = "V"},
+        {.run = "R", .command = "/opt/static/bin/micomcmd R", .out = reply('R', {}), .status = 0, .micom = "R"},
+        {.run = "silent", .command = "/opt/static/bin/micomcmd W", .out = reply('W', {}), .status = 0, .micom = "W"},
+        {.run = "usage", .command = "/opt/static/bin/micomcmd x",
+         .out = "/opt/static/bin/micomcmd argument error !!!\n"
+                "/opt/static/bin/micomcmd usage : /opt/static/bin/micomcmd S/V/H/R/W/\n", .status = 0},
     };
     expect_boot(micom, cases, false);
 }
@@ -278,23 +282,26 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
     micom.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
     micom.answer[uint8_t('W')] = "a1 a2 a3 a4";
     const std::vector<run_case> cases = {
-        {"silent", "timed micomcmd V", reply('V', {}), 0, "V"},
+        {.run = "silent", .command = "timed micomcmd V", .out = reply('V', {}), .status = 0, .micom = "V"},
         // The second run starts once the first holds the lock file and the port.
-        {"turns", "micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/tmp/second; wait; cat /tmp/first /tmp/second",
-         reply('S', {"01", "02", "03", "04"}) + reply('W', {"A1", "A2", "A3", "A4"}), 0, "SW"},
+        {.run = "turns",
+         .command = "micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/tmp/second; wait; cat /tmp/first /tmp/second",
+         .out = reply('S', {"01", "02", "03", "04"}) + reply('W', {"A1", "A2", "A3", "A4"}), .status = 0, .micom = "SW"},
         // The same with the second run's stdout the console, a terminal, and
         // SIGTTOU ignored: after its wait for the lock every call of the run
         // succeeds, so an errno left over from the wait (EAGAIN) must not turn
         // its reply bytes into silence. Its lines go to the console.
-        {"console", "trap \"\" TTOU; micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/dev/console; s=$?; wait; "
+        {.run = "console",
+         .command = "trap \"\" TTOU; micomcmd S >/tmp/first & await flocks 2; timed micomcmd W >/dev/console; s=$?; wait; "
                     "cat /tmp/first; exit $s",
-         reply('S', {"01", "02", "03", "04"}), 0, "SW"},
+         .out = reply('S', {"01", "02", "03", "04"}), .status = 0, .micom = "SW"},
         // Changed once the run has put the port into its line mode.
-        {"changed", "timed micomcmd V & await at_speed 57600; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait",
-         reply('V', {}), 0, "V"},
-        {"no-chip", "mdinreg 0x100", "\nMDIN200 OPEN FAILED\n", 255},
+        {.run = "changed",
+         .command = "timed micomcmd V & await at_speed 57600; stty -F /dev/ttyS2 115200 icanon min 1 time 0; wait",
+         .out = reply('V', {}), .status = 0, .micom = "V"},
+        {.run = "no-chip", .command = "mdinreg 0x100", .out = "\nMDIN200 OPEN FAILED\n", .status = 255},
         // A full disk under stdout: the letter goes and the port comes back, status 2.
-        {"full", "micomcmd S >/dev/full", "", 2, "S"},
+        {.run = "full", .command = "micomcmd S >/dev/full", .out = "", .status = 2, .micom = "S"},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam())))
@@ -330,32 +337,40 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     const char *second_waits = "await flocks 2; micomcmd W >/tmp/second & second=$!; await holds $second lock; "
                                "echo >/tmp/drain; wait; cat /tmp/second";
     const std::vector<run_case> cases = {
-        {"full", std::string("mkfifo /tmp/drain; (dd if=/dev/zero bs=1024 count=64 2>/dev/null; micomcmd V) | "
-                             "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
-         reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), 0, "VW"},
-        {"users", std::string("rm -f /tmp/drain; mkfifo /tmp/drain; chmod 666 /dev/ttyS2; "
-                              "(dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
-                              "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
-         reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), 0, "RW"},
-        {"stopped", "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s", "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
+        {.run = "full",
+         .command = std::string("mkfifo /tmp/drain; (dd if=/dev/zero bs=1024 count=64 2>/dev/null; micomcmd V) | "
+                    "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
+         .out = reply('V', {"A1", "A2", "A3", "A4"}) + reply('W', {"B1", "B2", "B3", "B4"}), .status = 0, .micom = "VW"},
+        {.run = "users",
+         .command = std::string("rm -f /tmp/drain; mkfifo /tmp/drain; chmod 666 /dev/ttyS2; "
+                    "(dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
+                    "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
+         .out = reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), .status = 0, .micom = "RW"},
+        {.run = "stopped", .command = "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s",
+         .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 1},
         // SIGTERM while the letter waits to leave the stopped port.
-        {"stopped-term", "stop_port_output; micomcmd H >/tmp/tool & tool=$!; await grep -qs SEND /tmp/tool; "
-                         "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; start_port_output; exit $s",
-         "SEND H TO MICOM\nMICOM SEND FAILED\n", 143},
+        {.run = "stopped-term",
+         .command = "stop_port_output; micomcmd H >/tmp/tool & tool=$!; await grep -qs SEND /tmp/tool; "
+                    "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; start_port_output; exit $s",
+         .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 143},
         // The session ends once the run has its first reply byte...
-        {"hangup", "hold_port_session; rx=$(port_rx); micomcmd S & tool=$!; await rx_above $rx; end_port_session; "
-                   "timed wait $tool",
-         reply('S', {"01"}), 0, "S"},
+        {.run = "hangup",
+         .command = "hold_port_session; rx=$(port_rx); micomcmd S & tool=$!; await rx_above $rx; end_port_session; "
+                    "timed wait $tool",
+         .out = reply('S', {"01"}), .status = 0, .micom = "S"},
         // ...or while the run waits for the port's flock.
-        {"lock-hangup", "hold_port_session flock; micomcmd S & tool=$!; await holds $tool ttyS2; end_port_session; "
-                        "timed wait $tool",
-         "MICOM OPEN FAILED\n", 255},
+        {.run = "lock-hangup",
+         .command = "hold_port_session flock; micomcmd S & tool=$!; await holds $tool ttyS2; end_port_session; "
+                    "timed wait $tool",
+         .out = "MICOM OPEN FAILED\n", .status = 255},
         // Another writer's bytes wait in the port's stopped queue when the run
         // puts the port back, and the output starts again meanwhile.
-        {"drained", "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain $rx xyz", reply('S', {"01"}), 0, "Sxyz"},
+        {.run = "drained", .command = "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain $rx xyz", .out = reply('S', {"01"}),
+         .status = 0, .micom = "Sxyz"},
         // The output stopped before the letter starts again while the run puts the port back.
-        {"stopped-restarted", "set -o pipefail; stop_port_output; micomcmd H | portdrain; s=$?; start_port_output; exit $s",
-         "SEND H TO MICOM\nMICOM SEND FAILED\n", 1},
+        {.run = "stopped-restarted",
+         .command = "set -o pipefail; stop_port_output; micomcmd H | portdrain; s=$?; start_port_output; exit $s",
+         .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 1},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam())))
@@ -405,18 +420,22 @@ TEST(arm_board, the_boards_microcom_and_the_uucp_lock_file)
     micom.answer[uint8_t('S')] = "01 wait300 02 wait300 03 04";
     const char *lock = "/var/lock/LCK..ttyS2";
     const std::vector<run_case> cases = {
-        {"microcom-holds", std::string("mkfifo /tmp/keys; exec 6<>/tmp/keys; microcom -s 57600 /dev/ttyS2 <&6 >/dev/null 2>&1 & "
-                                       "peer=$!; await [ -s ") + lock + " ] \\&\\& at_speed 57600; s0=$(stty -g -F /dev/ttyS2); timed micomcmd S; s=$?; "
-                                       "[ \"$(stty -g -F /dev/ttyS2)\" = \"$s0\" ] || echo changed; kill $peer; wait; exit $s",
-         "MICOM OPEN FAILED\n", 255, ""},
-        {"microcom-refused", std::string("micomcmd S >/tmp/run & await [ -s ") + lock + " ]; "
-                                         "timeout 5 microcom -s 57600 /dev/ttyS2 </dev/null >/dev/null 2>&1; echo microcom $?; wait; cat /tmp/run",
-         "microcom 1\n" + reply('S', {"01", "02", "03", "04"}), 0, "S"},
-        {"stale", std::string("sh -c : & dead=$!; wait; printf \"%4d\\n\" $dead >") + lock + "; micomcmd S; s=$?; ls " + lock +
-                      " 2>/dev/null; exit $s",
-         reply('S', {"01", "02", "03", "04"}), 0, "S"},
-        {"live", std::string("sleep 60 & printf \"%10d\\n\" $! >") + lock + "; timed micomcmd S; s=$?; kill %1; exit $s",
-         "MICOM OPEN FAILED\n", 255, ""},
+        {.run = "microcom-holds",
+         .command = std::string("mkfifo /tmp/keys; exec 6<>/tmp/keys; microcom -s 57600 /dev/ttyS2 <&6 >/dev/null 2>&1 & "
+                            "peer=$!; await [ -s ") + lock + " ] \\&\\& at_speed 57600; s0=$(stty -g -F /dev/ttyS2); timed micomcmd S; s=$?; "
+                    "[ \"$(stty -g -F /dev/ttyS2)\" = \"$s0\" ] || echo changed; kill $peer; wait; exit $s",
+         .out = "MICOM OPEN FAILED\n", .status = 255, .micom = ""},
+        {.run = "microcom-refused",
+         .command = std::string("micomcmd S >/tmp/run & await [ -s ") + lock + " ]; "
+                    "timeout 5 microcom -s 57600 /dev/ttyS2 </dev/null >/dev/null 2>&1; echo microcom $?; wait; cat /tmp/run",
+         .out = "microcom 1\n" + reply('S', {"01", "02", "03", "04"}), .status = 0, .micom = "S"},
+        {.run = "stale",
+         .command = std::string("sh -c : & dead=$!; wait; printf \"%4d\\n\" $dead >") + lock + "; micomcmd S; s=$?; ls " + lock +
+                    " 2>/dev/null; exit $s",
+         .out = reply('S', {"01", "02", "03", "04"}), .status = 0, .micom = "S"},
+        {.run = "live",
+         .command = std::string("sleep 60 & printf \"%10d\\n\" $! >") + lock + "; timed micomcmd S; s=$?; kill %1; exit $s",
+         .out = "MICOM OPEN FAILED\n", .status = 255, .micom = ""},
     };
     arm_board_boot boot;
     ASSERT_TRUE(arm_board_run(board_script(cases, false), &micom, &boot)) << boot.error << boot.console;
