@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,25 @@ std::string board_test_tool(const char *tool)
     return std::string(bin && *bin ? bin : BOARD_TOOLS_DEFAULT_BIN) + "/" + tool;
 }
 
+static bool board_test_copy(const std::string &from, const std::string &to)
+{
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        if (!in || !out)
+            return false;
+    }
+    return chmod(to.c_str(), 0755) == 0;
+}
+
+bool board_test_copy_tool(const char *tool, const std::string &dir)
+{
+    const char *old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL");
+    return chmod(dir.c_str(), 0755) == 0 && board_test_copy(board_test_tool(tool), dir + "/" + tool)
+           && (!old_kernel || !*old_kernel || board_test_copy(old_kernel, dir + "/oldkernel"));
+}
+
 bool board_test_native()
 {
     return board_test_runner().empty();
@@ -67,8 +88,9 @@ int board_test_run(const emu_board *board, const char *tool, const board_test_ca
     // The kernel of an older firmware, emulated: whatever runs the tool runs under it.
     const char *old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL");
     if (old_kernel && *old_kernel) {
-        words.insert(words.begin(), {old_kernel, exec_path});
-        exec_path = old_kernel;
+        std::string runs_it = call.bin.empty() ? old_kernel : call.bin + "/oldkernel";
+        words.insert(words.begin(), {runs_it, exec_path});
+        exec_path = runs_it;
     }
     if (!call.wrapper.empty()) {
         words.insert(words.begin(), call.wrapper.begin(), call.wrapper.end());

@@ -25,8 +25,8 @@ struct board_test_call {
     board_test_name name = board_test_name_path;
     std::string given_name;             // with board_test_name_given
     std::vector<std::string> wrapper;   // a program that runs the tool, e.g. strace and its options
-    std::string bin;                    // a copy of the tools under test, e.g. where another user
-                                        // can reach them; "": the build's own
+    std::string bin;                    // a copy of the tools under test, and of oldkernel where it
+                                        // is used (board_test_copy_tool); "": the build's own
 };
 
 // What the tests read from the C library that the tools under test were built
@@ -42,6 +42,11 @@ const board_test_libc &board_test_tools_libc();
 
 // Returns the path of a tool under test, e.g. "mdinreg".
 std::string board_test_tool(const char *tool);
+
+// Returns true once dir holds copies of the tool and, under an emulated older
+// kernel, of oldkernel, both mode 0755: another user reaches them there,
+// where a build tree under a private folder (mktemp -d) is out of reach.
+bool board_test_copy_tool(const char *tool, const std::string &dir);
 
 // Returns true when the tools under test run on this processor directly.
 bool board_test_native();

@@ -907,17 +907,10 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
         {"not-ours", "EACCES"},
     };
     std::string trace = "/tmp/micomcmd-lock-folder." + std::to_string(getpid());
-    // The tool, byte for byte, where the other user can reach it whatever the
-    // build tree's own permissions.
     char dir[] = "/tmp/micomcmd-lock-folder.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    {
-        std::ifstream tool(board_test_tool("micomcmd"), std::ios::binary);
-        std::ofstream(d + "/micomcmd", std::ios::binary) << tool.rdbuf();
-    }
-    ASSERT_EQ(chmod((d + "/micomcmd").c_str(), 0755), 0);
+    ASSERT_TRUE(board_test_copy_tool("micomcmd", d));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.row);
         script = {};
@@ -944,6 +937,7 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
         EXPECT_TRUE(in_tmp) << "the run did not lock in /tmp";
     }
     take(d, "micomcmd");
+    take(d, "oldkernel");
     rmdir(dir);
 }
 
@@ -965,17 +959,10 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
         {"another user, then root", as_user, ""},
         {"another user twice", as_user, as_user},
     };
-    // The tool, byte for byte, where the other user can reach it whatever the
-    // build tree's own permissions.
     char dir[] = "/tmp/micomcmd-users.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    {
-        std::ifstream tool(board_test_tool("micomcmd"), std::ios::binary);
-        std::ofstream(d + "/micomcmd", std::ios::binary) << tool.rdbuf();
-    }
-    ASSERT_EQ(chmod((d + "/micomcmd").c_str(), 0755), 0);
+    ASSERT_TRUE(board_test_copy_tool("micomcmd", d));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         script = {};
@@ -1017,6 +1004,7 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     EXPECT_EQ(take(d, "left"), "") << "a lock file left behind";
     EXPECT_EQ(sent(), "");
     take(d, "micomcmd");
+    take(d, "oldkernel");
     rmdir(dir);
 }
 
