@@ -420,6 +420,10 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
     });
 }
 
+// Runs beside other runs, users and programs (tests/shell/shared_port.sh);
+// each row there says what it leaves in its folder.
+const char *const shared_port = BOARD_TEST_SHELL "/shared_port.sh";
+
 // Returns what a shell wrapper left in dir/name, and removes it.
 std::string take(const std::string &dir, const char *name)
 {
@@ -456,15 +460,7 @@ TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothin
         script.answer[uint8_t('S')] = c.answer;
         script.answer[uint8_t('V')] = "a1 a2 a3 a4";
         board_test_call call;
-        call.wrapper = {"/bin/sh", "-c",
-                        "stty -g -F /dev/ttyS2 >" + d + "/found; \"$@\" S >" + d + "/first & p=$!; "
-                        "until [ \"$(stty -F /dev/ttyS2 speed)\" = 57600 ]; do sleep 0.01; done; kill -" + c.stop + " $p; "
-                        "until [ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" = T ]; do sleep 0.05; done; "
-                        "cut -d ' ' -f 3 /proc/$p/stat >" + d + "/state; stty -g -F /dev/ttyS2 >" + d + "/stopped; "
-                        "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; "
-                        "\"$@\" V >" + d + "/second; echo $? >" + d + "/second-status; "
-                        "kill -CONT $p; wait $p; echo $? >" + d + "/first-status",
-                        "sh"};
+        call.wrapper = {"/bin/sh", shared_port, "stopped", d, c.stop, "--"};
         EXPECT_EQ(micomcmd(call), "");
         EXPECT_EQ(take(d, "state"), "T\n") << "the run did not stop";
         EXPECT_EQ(take(d, "stopped"), take(d, "found")) << "stopped with the port in its mode";
@@ -691,9 +687,6 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
 }
 
 // Shell words that set $name to the lock file's name for /dev/ttyS2.
-const std::string lock_name =
-    "name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock; ";
-
 // A terminal paused with Ctrl-S: the run puts the port back and lets it go
 // after its bounded waits, then prints every line once the terminal goes on.
 // Meanwhile a second run has the whole exchange, while the first still waits.
@@ -707,12 +700,7 @@ TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanw
     script.answer[uint8_t('V')] = "a1 a2 a3 a4";
     board.out_stopped_ms = 3500;
     board_test_call call;
-    call.wrapper = {"/bin/sh", "-c",
-                    lock_name + "rm -f /run/lock/$name; \"$@\" S & p=$!; "
-                    "until [ -e /run/lock/$name ] && ! flock -n /run/lock/$name true; do sleep 0.01; done; "
-                    "\"$@\" V >" + d + "/second 2>&1; echo $? >>" + d + "/second; "
-                    "[ \"$(cut -d ' ' -f 3 /proc/$p/stat)\" = S ] && echo waiting >" + d + "/first; wait $p",
-                    "sh"};
+    call.wrapper = {"/bin/sh", shared_port, "paused", d, "--"};
     EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
     EXPECT_EQ(board_test_ending(&run), "exit 0");
     EXPECT_GE(run.ms, 3500);
@@ -742,17 +730,7 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     board.out_stopped_ms = 60000;
     board_test_call call;
     call.words = {"S"};
-    // In /proc/PID/syscall, the run waits to print its line: in write(1, ...)
-    // or writev(1, ...), or in a poll of one descriptor without a bound
-    // (poll, or the ppoll that qemu-user makes of it), which only stdout gets.
-    call.wrapper = {"/bin/sh", "-c",
-                    lock_name + "\"$@\" & p=$!; tries=1500; "
-                    "until grep -qsE '^(1|20) 0x1 |^7 0x[0-9a-f]+ 0x1 0xffffffff|^271 0x[0-9a-f]+ 0x1 0x0 ' /proc/$p/syscall; do "
-                    "[ -e /proc/$p ] && [ $tries -gt 0 ] || break; tries=$((tries - 1)); sleep 0.02; done; "
-                    "grep -qsE '^(1|20|7|271) ' /proc/$p/syscall && echo writing >" + d + "/writing; "
-                    "if flock -n /run/lock/$name true && flock -n /dev/ttyS2 true; then echo free; else echo held; fi >" +
-                        d + "/held; { kill -TERM $p; wait $p; } 2>/dev/null",
-                    "sh"};
+    call.wrapper = {"/bin/sh", shared_port, "reporting", d, "--"};
     micomcmd(call);
     EXPECT_EQ(take(d, "writing"), "writing\n") << "the run was never seen waiting to print its line";
     EXPECT_EQ(take(d, "held"), "free\n") << "the lock file or the port still held";
@@ -792,12 +770,7 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
         SCOPED_TRACE(c.label);
         board_test_call call;
         call.words = {"S"};
-        call.wrapper = {"/bin/sh", "-c",
-                        lock_name + "lock=/run/lock/$name; target=" + d + "/target; rm -rf $lock /tmp/$name; " + c.plant +
-                        " && \"$@\"; status=$?; stat -c '%F %u' $lock >" + d + "/planted; stat -c %a $lock >" + d + "/mode; "
-                        "stat -c '%F %a %u' /tmp/$name >" + d + "/used 2>/dev/null; ls " + d + " >" + d + "/listing; "
-                        "rm -rf $lock /tmp/$name; exit $status",
-                        "sh"};
+        call.wrapper = {"/bin/sh", shared_port, "planted", d, c.plant, "--"};
         EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(take(d, "planted"), c.kind) << "the planted file was replaced";
@@ -949,15 +922,14 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
 // may not open the port leaves no lock file.
 TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 {
-    const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const struct {
         const char *label;
-        std::string first, second;      // how each run is started
+        const char *first, *second;     // who starts each run: "root", or "user" (65534)
     } cases[] = {
-        {"root twice", "", ""},
-        {"root, then another user", "", as_user},
-        {"another user, then root", as_user, ""},
-        {"another user twice", as_user, as_user},
+        {"root twice", "root", "root"},
+        {"root, then another user", "root", "user"},
+        {"another user, then root", "user", "root"},
+        {"another user twice", "user", "user"},
     };
     char dir[] = "/tmp/micomcmd-users.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -971,14 +943,7 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
         script.answer[uint8_t('V')] = "a1 a2 a3 a4";
         board_test_call call;
         call.bin = d;
-        call.wrapper = {"/bin/sh", "-c",
-                        lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 666 /dev/ttyS2; " + c.first + "\"$@\" S >" + d +
-                        "/first & until [ -e /run/lock/$name ] && ! flock -n /run/lock/$name true; do sleep 0.01; done; " +
-                        c.second + "\"$@\" V >" + d + "/second & p=$!; "
-                        "until ls -l /proc/$p/fd 2>/dev/null | grep -q '[.]lock$'; do sleep 0.01; done; "
-                        "for f in /proc/$p/fd/*; do [ \"$f\" -ef /dev/ttyS2 ] && echo \"$f\"; done >" + d + "/held; wait; "
-                        "ls /tmp/$name 2>/dev/null >" + d + "/in-tmp; rm -rf /run/lock/$name /tmp/$name",
-                        "sh"};
+        call.wrapper = {"/bin/sh", shared_port, "turns", d, c.first, c.second, "--"};
         EXPECT_EQ(micomcmd(call), "");
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
@@ -995,10 +960,7 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     board_test_call call;
     call.bin = d;
     call.words = {"S"};
-    call.wrapper = {"/bin/sh", "-c",
-                    lock_name + "rm -rf /run/lock/$name /tmp/$name; chmod 620 /dev/ttyS2; " + as_user + "\"$@\"; status=$?; "
-                    "ls /run/lock/$name /tmp/$name 2>/dev/null >" + d + "/left; exit $status",
-                    "sh"};
+    call.wrapper = {"/bin/sh", shared_port, "forbidden", d, "--"};
     EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
     EXPECT_EQ(board_test_ending(&run), "exit 255");
     EXPECT_EQ(take(d, "left"), "") << "a lock file left behind";
