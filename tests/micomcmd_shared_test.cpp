@@ -1,0 +1,347 @@
+// micomcmd on a shared board, end to end: the run's lock file and the UUCP
+// lock file of the FHS, other runs, other users, a paused terminal, and what
+// is planted at the locks' names.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board_test.h"
+#include "micom_fixture.h"
+
+namespace {
+
+// A terminal paused with Ctrl-S: the run puts the port back and lets it go
+// after its bounded waits, then prints every line once the terminal goes on.
+// Meanwhile a second run has the whole exchange, while the first still waits.
+TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanwhile)
+{
+    char dir[] = "/tmp/micomcmd-paused.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    script.every_command = true;
+    script.answer[uint8_t('S')] = "01 02 03 04";
+    script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+    board.out_stopped_ms = 3500;
+    board_test_call call;
+    call.wrapper = {"/bin/sh", shared_port, "paused", d, "--"};
+    EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_GE(run.ms, 3500);
+    EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}) + "0\n");
+    EXPECT_EQ(take(d, "first"), "waiting\n") << "the first run had ended before the second";
+    EXPECT_EQ(sent(), "SV");
+    expect_port_restored();
+    rmdir(dir);
+}
+
+// A run that gives the port up holds nothing while it reports so: the port
+// hangs up while the run waits for its flock, and the run's line then waits
+// on a terminal stopped with Ctrl-S. Meanwhile another program gets the lock
+// file and the port (the wrapper asks once the run is writing to stdout).
+TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_reports)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the wrapper reads x86-64 system call numbers";
+#endif
+    char dir[] = "/tmp/micomcmd-given-up.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    answer(four);
+    board.port_hangup_ms = 300;
+    board.from_port_open = true;
+    board.port_session_locks = true;
+    board.out_stopped_ms = 60000;
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/bin/sh", shared_port, "reporting", d, "--"};
+    micomcmd(call);
+    EXPECT_EQ(take(d, "writing"), "writing\n") << "the run was never seen waiting to print its line";
+    EXPECT_EQ(take(d, "held"), "free\n") << "the lock file or the port still held";
+    EXPECT_EQ(sent(), "");
+    rmdir(dir);
+}
+
+// The lock directories are world-writable: a link, a FIFO, a directory or a
+// device planted at the lock file's name is left as it is, and the run locks
+// in the next one; a regular file is used, whoever owns it. The wrapper
+// reports on both and removes them while the port is still this board's, so
+// that no other board meets them.
+TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
+{
+    const struct {
+        const char *label;
+        const char *plant;      // shell commands; $lock is the lock file's path in /run/lock
+        const char *kind;       // what stat calls the planted file afterwards, and its owner
+        const char *in_tmp;     // the lock file in /tmp afterwards; "": none
+        const char *mode;       // the lock file's mode in /run/lock afterwards; null: unchecked
+    } cases[] = {
+        {"a link to another file", "ln -s $target $lock", "symbolic link 0\n", "regular empty file 644 0\n"},
+        {"a FIFO", "mkfifo -m 666 $lock", "fifo 0\n", "regular empty file 644 0\n"},
+        {"a directory", "mkdir $lock", "directory 0\n", "regular empty file 644 0\n"},
+        {"a device", "mknod $lock c 1 3", "character special file 0\n", "regular empty file 644 0\n"},
+        {"another user's file", "touch $lock && chown 65534 $lock && chmod 600 $lock", "regular empty file 65534\n", "", "600\n"},
+        // Readable by every user who may open the port, whatever the umask.
+        {"none, under umask 077", "umask 077", "regular empty file 0\n", "", "644\n"},
+        {"the run's own, left 0600", "touch $lock && chmod 600 $lock", "regular empty file 0\n", "", "644\n"},
+        {"the run's own, with set-id and sticky bits", "touch $lock && chmod 3644 $lock", "regular empty file 0\n", "", "644\n"},
+    };
+    char dir[] = "/tmp/micomcmd-planted.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    answer(four);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", shared_port, "planted", d, c.plant, "--"};
+        EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(take(d, "planted"), c.kind) << "the planted file was replaced";
+        EXPECT_EQ(take(d, "used"), c.in_tmp) << "where the run locked";
+        std::string mode = take(d, "mode");
+        if (c.mode) {
+            EXPECT_EQ(mode, c.mode) << "the lock file's mode";
+        }
+        EXPECT_EQ(take(d, "listing"), "listing\nmode\nplanted\nused\n") << "the link was followed";
+    }
+    rmdir(dir);
+}
+
+// The UUCP lock file of the FHS, which busybox microcom, minicom, cu and
+// mgetty make before they open a port: a run respects it (waits for it within
+// the lock's bound, never opening the port meanwhile) and holds it, and takes
+// over a stale one. tests/shell/uucp_lock.sh sets each row up.
+struct uucp_case {
+    const char *row;
+    std::string out;
+    std::string ending;
+    const char *sent;           // what the MICOM received
+    double min_ms, max_ms;
+    const char *lock;           // what stands at the lock file's name after the run
+    const char *waiting;        // "waiting\n" for a run still waiting a second on
+};
+
+void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
+{
+    char dir[] = "/tmp/micomcmd-uucp.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    for (const uucp_case &c : cases) {
+        SCOPED_TRACE(c.row);
+        f->script = {};
+        f->answer("01 02 wait300 03 04");
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/uucp_lock.sh", c.row, d};
+        EXPECT_EQ(f->micomcmd(call), c.out);
+        EXPECT_EQ(board_test_ending(&f->run), c.ending);
+        EXPECT_EQ(f->sent(), c.sent);
+        EXPECT_GE(f->run.ms, c.min_ms);
+        EXPECT_LE(f->run.ms, c.max_ms);
+        EXPECT_EQ(take(d, "lock"), std::string(c.lock) + "\n");
+        EXPECT_EQ(take(d, "waiting"), c.waiting);
+        EXPECT_EQ(take(d, "port"), "same\n") << "the port's settings changed";
+        if (strcmp(c.row, "during") == 0) {
+            EXPECT_EQ(take(d, "during"), "ours\n-rw-r--r--\n") << "the run's lock file: its PID, readable by all";
+            EXPECT_EQ(take(d, "peer"), "1\n") << "cu was not refused the port";
+        }
+        unlink((d + "/in").c_str());
+    }
+    EXPECT_EQ(rmdir(dir), 0);
+}
+
+// Held: by cu, for the whole bound; by a live process that is no terminal
+// program, in each form of the PID; or by something at the name that no run
+// may take for a stale lock. Such a run is ended with SIGTERM a second on.
+TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
+{
+    const char *kept = "kept";
+    const char *waiting = "waiting\n";
+    expect_uucp_runs(this, {
+        {"cu", "MICOM OPEN FAILED\n", "exit 255", "", 12000, 13500, kept, ""},
+        {"live-hdb", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"live-busybox", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"live-binary", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"link", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"fifo", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"directory", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"empty", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"no-pid", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"apart", "", "exit 143", "", 1000, 2500, "none", waiting},
+    });
+}
+
+// Held by the run, which cu then finds in use, and removed once the port is
+// put back; a stale one (its PID gone, in each form) taken over; a lock folder
+// that is read-only or missing: the run goes on without the file.
+TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
+{
+    const std::string full = reply('S', {"01", "02", "03", "04"});
+    expect_uucp_runs(this, {
+        {"during", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-hdb", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-busybox", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-binary", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"read-only", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"missing", full, "exit 0", "S", 300, 1500, "none", ""},
+    });
+}
+
+// A lock folder that cannot take the lock file (read-only, out of inodes, not
+// the user's): the lock file is looked for and its creation tried once each
+// in it, never retried, and the run locks in /tmp.
+TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
+{
+    if (!board_test_native())
+        GTEST_SKIP() << "strace would trace the emulator, not the tool";
+    const struct {
+        const char *row;
+        const char *refusal;    // the creation's error, as strace shows it
+    } cases[] = {
+        {"read-only", "EROFS"},
+        {"full", "ENOSPC"},
+        {"not-ours", "EACCES"},
+    };
+    std::string trace = "/tmp/micomcmd-lock-folder." + std::to_string(getpid());
+    char dir[] = "/tmp/micomcmd-lock-folder.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    ASSERT_TRUE(board_test_copy_tool("micomcmd", d));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        script = {};
+        answer("01 02 03 04");
+        board_test_call call;
+        call.words = {"S"};
+        call.bin = d;
+        call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/lock_folder.sh", c.row, trace};
+        EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        std::ifstream in(trace);
+        std::vector<std::string> opens;
+        bool in_tmp = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("\"/run/lock/micomcmd.") != std::string::npos)
+                opens.push_back(line);
+            in_tmp = in_tmp || (line.find("\"/tmp/micomcmd.") != std::string::npos && line.find("= -1") == std::string::npos);
+        }
+        unlink(trace.c_str());
+        ASSERT_EQ(opens.size(), 2u) << "the lock file's opens in /run/lock";
+        EXPECT_NE(opens[0].find("ENOENT"), std::string::npos) << opens[0];
+        EXPECT_NE(opens[1].find(std::string("O_CREAT|O_EXCL")), std::string::npos) << opens[1];
+        EXPECT_NE(opens[1].find(c.refusal), std::string::npos) << opens[1];
+        EXPECT_TRUE(in_tmp) << "the run did not lock in /tmp";
+    }
+    take(d, "micomcmd");
+    take(d, "oldkernel");
+    rmdir(dir);
+}
+
+// Two runs, the second started once the first holds the lock: the second
+// waits for the first to put the port back, without opening it meanwhile (the kernel raises
+// RTS and DTR on every open); each gets its own reply, the MICOM exactly the
+// two letters, and the port ends as it began. Runs of root and of another user
+// who may open the port share one lock file, whoever created it. A user who
+// may not open the port leaves no lock file.
+TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
+{
+    const struct {
+        const char *label;
+        const char *first, *second;     // who starts each run: "root", or "user" (65534)
+    } cases[] = {
+        {"root twice", "root", "root"},
+        {"root, then another user", "root", "user"},
+        {"another user, then root", "user", "root"},
+        {"another user twice", "user", "user"},
+    };
+    char dir[] = "/tmp/micomcmd-users.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    ASSERT_TRUE(board_test_copy_tool("micomcmd", d));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        script = {};
+        script.every_command = true;
+        script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
+        script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+        board_test_call call;
+        call.bin = d;
+        call.wrapper = {"/bin/sh", shared_port, "turns", d, c.first, c.second, "--"};
+        EXPECT_EQ(micomcmd(call), "");
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
+        EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
+        EXPECT_EQ(take(d, "in-tmp"), "") << "a lock file of its own in /tmp";
+        EXPECT_EQ(sent(), "SV");
+        EXPECT_LT(run.ms, 3000);
+        expect_port_restored();
+    }
+
+    // The pseudo-terminal's own mode, 0620: another user may not open it.
+    answer(four);
+    board_test_call call;
+    call.bin = d;
+    call.words = {"S"};
+    call.wrapper = {"/bin/sh", shared_port, "forbidden", d, "--"};
+    EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
+    EXPECT_EQ(board_test_ending(&run), "exit 255");
+    EXPECT_EQ(take(d, "left"), "") << "a lock file left behind";
+    EXPECT_EQ(sent(), "");
+    take(d, "micomcmd");
+    take(d, "oldkernel");
+    rmdir(dir);
+}
+
+// A run waiting for another looks at the port's flock again every 20 ms, so
+// that it follows the other's release within 20 ms, and gives up at its 12 s
+// deadline, on the monotonic clock however long each pause lasts: held off
+// throughout, its last try comes 12 s after its first, within one pause, and
+// it tries at most 601 times. strace's time stamps show the spacing: never
+// under 20 ms, and about 20 ms as a rule (the median), however busy the machine.
+TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed to count the tries";
+    std::string file = "/tmp/micomcmd-tries." + std::to_string(getpid());
+    answer(four);
+    board.port_locked = true;
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=flock"};
+    EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
+    EXPECT_EQ(board_test_ending(&run), "exit 255");
+    std::ifstream in(file);
+    std::vector<double> tries;
+    for (std::string line; std::getline(in, line);) {
+        size_t call_at = line.find("flock(");
+        if (call_at != std::string::npos && line.find("LOCK_EX|LOCK_NB)") != std::string::npos
+            && line.find("= -1 EAGAIN") != std::string::npos)
+            tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
+    }
+    ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
+    EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
+    double waited_ms = (tries.back() - tries.front()) * 1000;
+    EXPECT_GE(waited_ms, 12000 - 20) << "gave up before the deadline";
+    EXPECT_LE(waited_ms, 12000 + 40) << "went on past the deadline";
+    std::vector<double> gaps;
+    for (size_t i = 1; i < tries.size(); i++)
+        gaps.push_back((tries[i] - tries[i - 1]) * 1000);
+    ASSERT_FALSE(gaps.empty());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.front(), 19.5) << "a try came early";
+    EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
+    EXPECT_EQ(sent(), "");
+    unlink(file.c_str());
+}
+
+}  // namespace
