@@ -77,11 +77,43 @@ void expect_runs(arm_board_boot &boot, const std::vector<run_case> &cases)
     }
 }
 
+// One access to a UART register, from QEMU's trace, with the line
+// parameters in force then.
+struct uart_access {
+    bool write;
+    unsigned address, value;
+    std::string line, parameters;
+};
+
+std::vector<uart_access> uart_accesses(const std::string &trace)
+{
+    std::vector<uart_access> accesses;
+    std::istringstream in(trace);
+    std::string parameters;
+    for (std::string line; std::getline(in, line);) {
+        uart_access a = {};
+        if (line.rfind("serial_update_parameters ", 0) == 0)
+            parameters = line.substr(25);
+        else if (sscanf(line.c_str(), "serial_read read addr 0x%x val 0x%x", &a.address, &a.value) == 2
+                 || (a.write = sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &a.address, &a.value) == 2))
+            accesses.push_back({a.write, a.address, a.value, line, parameters});
+    }
+    return accesses;
+}
+
+const unsigned uart_thr = 0, uart_lcr = 3, uart_mcr = 4, uart_lsr = 5;
+const unsigned lcr_dlab = 0x80, lsr_temt = 0x40;
+
+bool transmitter_empty(const uart_access &a)
+{
+    return !a.write && a.address == uart_lsr && (a.value & lsr_temt);
+}
+
 // The UART as its registers saw the command byte go out.
 struct uart_send {
     bool found = false;
     std::string parameters;         // line parameters in force
-    int mcr_before = -1, mcr_at = -1, mcr_after = -1;   // modem control around the byte
+    int mcr_before = 0, mcr_at = 0, mcr_after = 0;      // modem control around the byte; 0: none written
     std::string lines;              // the trace lines from RTS clear to RTS set
     bool empty_before_set = false;  // the transmitter read empty after the byte, before RTS was set
     bool empty_read = false;        // the transmitter read empty after the byte...
@@ -89,69 +121,61 @@ struct uart_send {
     std::string after;              // the trace lines from the byte to the divisor
 };
 
-// The last time the byte was written to a transmit register (earlier ones are
-// the driver's loopback probe at boot).
+// The last time the byte was written to the transmit register (earlier ones
+// are the driver's loopback probe at boot); with DLAB set, offset 0 is the
+// divisor latch instead.
 uart_send uart_sent(const std::string &trace, uint8_t byte)
 {
-    uart_send send, current;
-    std::istringstream in(trace);
-    int lcr = 0, mcr = 0, previous_mcr = -1;
-    std::string parameters, since_mcr;
-    bool awaiting_set = false, empty_read = false, divisor_changed = true;
-    std::string after;
-    for (std::string line; std::getline(in, line);) {
-        unsigned address = 0, value = 0;
-        if (!divisor_changed)
-            after += line + "\n";
-        if (line.rfind("serial_update_parameters ", 0) == 0) {
-            parameters = line.substr(25);
-            continue;
-        }
-        if (sscanf(line.c_str(), "serial_read read addr 0x%x val 0x%x", &address, &value) == 2) {
-            // The line status register with the transmitter-empty bit.
-            if (address == 5 && (value & 0x40) && !divisor_changed)
-                empty_read = true;
-            if (address == 5 && (value & 0x40) && awaiting_set)
-                current.empty_before_set = true;
-            if (awaiting_set)
-                current.lines += line + "\n";
-            continue;
-        }
-        if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) != 2)
-            continue;
-        if (address == 3 && (value & 0x80))
-            divisor_changed = true;
-        if (awaiting_set)
-            current.lines += line + "\n";
-        if (address == 3)
-            lcr = static_cast<int>(value);
-        if (address == 4) {
-            previous_mcr = mcr;
-            mcr = static_cast<int>(value);
-            since_mcr.clear();
-            if (awaiting_set) {
-                current.mcr_after = mcr;
-                send = current;
-                awaiting_set = false;
+    const std::vector<uart_access> accesses = uart_accesses(trace);
+    uart_send send;
+    size_t at = accesses.size();
+    bool dlab = false;
+    for (size_t i = 0; i < accesses.size(); i++) {
+        const uart_access &a = accesses[i];
+        if (a.write && a.address == uart_lcr)
+            dlab = a.value & lcr_dlab;
+        if (a.write && a.address == uart_thr && !dlab && a.value == byte)
+            at = i;
+    }
+    if (at == accesses.size())
+        return send;
+    send.found = true;
+    send.parameters = accesses[at].parameters;
+
+    // Back: the modem control in force at the byte, and the one before it.
+    size_t from = at;
+    for (size_t i = at; i-- > 0;) {
+        if (accesses[i].write && accesses[i].address == uart_mcr) {
+            if (from == at) {
+                send.mcr_at = static_cast<int>(accesses[i].value);
+                from = i;
+            } else {
+                send.mcr_before = static_cast<int>(accesses[i].value);
+                break;
             }
         }
-        since_mcr += line + "\n";
-        // DLAB set: offset 0 is the divisor latch, not the transmitter.
-        if (address == 0 && !(lcr & 0x80) && value == byte) {
-            current = uart_send();
-            current.found = true;
-            current.parameters = parameters;
-            current.mcr_before = previous_mcr;
-            current.mcr_at = mcr;
-            current.lines = "[" + parameters + "]\n" + since_mcr;
-            awaiting_set = true;
-            empty_read = divisor_changed = false;
-            after = line + "\n";
-        }
     }
-    send.empty_read = empty_read;
-    send.divisor_changed = divisor_changed;
-    send.after = after;
+    send.lines = "[" + send.parameters + "]\n";
+    for (size_t i = from; i < at; i++)
+        send.lines += accesses[i].line + "\n";
+    // On: the next modem control, and whether the transmitter read empty first.
+    for (size_t i = at; i < accesses.size(); i++) {
+        send.lines += accesses[i].line + "\n";
+        if (i > at && accesses[i].write && accesses[i].address == uart_mcr) {
+            send.mcr_after = static_cast<int>(accesses[i].value);
+            break;
+        }
+        send.empty_before_set = send.empty_before_set || transmitter_empty(accesses[i]);
+    }
+    // On: the next divisor latch, and whether the transmitter read empty first.
+    for (size_t i = at; i < accesses.size(); i++) {
+        send.after += accesses[i].line + "\n";
+        if (accesses[i].write && accesses[i].address == uart_lcr && (accesses[i].value & lcr_dlab)) {
+            send.divisor_changed = true;
+            break;
+        }
+        send.empty_read = send.empty_read || transmitter_empty(accesses[i]);
+    }
     return send;
 }
 
