@@ -352,7 +352,7 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
-    micom.answer[uint8_t('S')] = "01";
+    micom.answer[uint8_t('S')] = "wait100 01";
     micom.answer[uint8_t('V')] = "a1 a2 a3 a4";
     micom.answer[uint8_t('W')] = "b1 b2 b3 b4";
     // The first run holds the lock and the port and waits on its full stdout;
@@ -377,10 +377,12 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
          .command = "stop_port_output; micomcmd H >/tmp/tool & tool=$!; await grep -qs SEND /tmp/tool; "
                     "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; start_port_output; exit $s",
          .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 143},
-        // The session ends once the run has its first reply byte...
+        // The session ends once the run has read its first reply byte (the
+        // one read call after the letter has left, the reply coming 100 ms
+        // later)...
         {.run = "hangup",
-         .command = "hold_port_session; rx=$(port_rx); micomcmd S & tool=$!; await rx_above $rx; end_port_session; "
-                    "timed wait $tool",
+         .command = "hold_port_session; tx=$(port_tx); micomcmd S & tool=$!; await tx_above $tx; r=$(reads $tool); "
+                    "await read_more $tool $r; end_port_session; timed wait $tool",
          .out = reply('S', {"01"}), .status = 0, .micom = "S"},
         // ...or while the run waits for the port's flock.
         {.run = "lock-hangup",
