@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static const double arm_board_limit_ms = 180000;
 
 static double arm_board_now_ms()
 {
@@ -90,13 +89,13 @@ static pid_t arm_board_power_on(const std::string &dir, int console, const std::
 
 // Serves the MICOM until the board's console closes at power-off.
 static void arm_board_serve(pid_t pid, int console, int listener, const micom_sim_script *micom,
-                            arm_board_boot *boot, double start)
+                            arm_board_boot *boot, double start, double limit_ms)
 {
     int line = -1;
     micom_sim_answer answer = {nullptr, 0};
     while (console >= 0) {
         double now = arm_board_now_ms() - start;
-        if (now > arm_board_limit_ms) {
+        if (now > limit_ms) {
             kill(pid, SIGKILL);
             boot->error = "the board did not power off in time";
         }
@@ -121,6 +120,8 @@ static void arm_board_serve(pid_t pid, int console, int listener, const micom_si
             micom_sim_receive(line, micom, now, &boot->micom, &answer);
             for (int i = before; i < boot->micom.received_count; i++)
                 boot->received_at.emplace_back(boot->console.size(), boot->micom.received[i]);
+            // The report's own record is short; every byte is kept above.
+            boot->micom.received_count = 0;
         } else if (line >= 0 && p[1].revents) {
             close(line);
             line = -1;
@@ -164,7 +165,7 @@ static void arm_board_parse(arm_board_boot *boot)
 }
 
 bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot,
-                   const std::string &kernel_args)
+                   const std::string &kernel_args, double limit_ms)
 {
     *boot = {};
     char dir[] = "/tmp/armboard.XXXXXX";
@@ -177,7 +178,7 @@ bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm
         double start = arm_board_now_ms();
         pid_t pid = arm_board_power_on(dir, console[1], kernel_args);
         close(console[1]);
-        arm_board_serve(pid, console[0], listener, micom, boot, start);
+        arm_board_serve(pid, console[0], listener, micom, boot, start, limit_ms);
         int status = 0;
         waitpid(pid, &status, 0);
         boot->ms = arm_board_now_ms() - start;

@@ -22,16 +22,17 @@ struct arm_board_boot {
     // received between the run's begin marker and the next run's
     std::map<std::string, std::map<std::string, std::string>> runs;
     std::vector<std::pair<size_t, uint8_t>> received_at;    // each byte, with the console's length then
-    micom_sim_report micom;
+    micom_sim_report micom;         // the MICOM's report (the bytes it received are in received_at)
     double ms;                      // from power-on to power-off
     std::string error;              // why the board could not be run
 };
 
 // Returns true once the board has booted, with kernel_args added to the
 // kernel's command line, run script (with on() of its /init at hand) and
-// powered off.
+// powered off, all within limit_ms (else the board is powered off and its
+// error says so).
 bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot,
-                   const std::string &kernel_args = "");
+                   const std::string &kernel_args = "", double limit_ms = 180000);
 
 // Returns the bytes that the board printed as hexadecimal pairs.
 std::string arm_board_bytes(const std::string &hex);
