@@ -59,19 +59,24 @@ static int arm_board_listen(const std::string &path)
     return fd;
 }
 
-static pid_t arm_board_power_on(const std::string &dir, int console, const std::string &kernel_args)
+static pid_t arm_board_power_on(const std::string &dir, int console, const std::string &kernel_args, bool guest_clock)
 {
     std::string initrd = dir + "/initrd.gz", socket = "socket,id=micom,path=" + dir + "/micom.sock";
     std::string trace = dir + "/trace.log";
     std::vector<std::string> words = {
-        "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256",
+        ARM_BOARD_IMAGE "/qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256",
         "-nic", "none", "-nographic", "-no-reboot",
         "-kernel", ARM_BOARD_IMAGE "/vmlinuz", "-initrd", initrd,
         "-append", "console=ttyAMA0 quiet panic=-1 " + kernel_args,
         "-device", "pci-serial-4x,chardev1=s0,chardev2=s1,chardev3=micom,chardev4=s3",
         "-chardev", "null,id=s0", "-chardev", "null,id=s1", "-chardev", socket, "-chardev", "null,id=s3",
-        "-trace", "serial_write", "-trace", "serial_read", "-trace", "serial_update_parameters", "-D", trace,
+        "-trace", "serial_write", "-trace", "serial_read", "-trace", "serial_update_parameters",
+        "-trace", "serial_transmitter_empty", "-trace", "serial_modem_control", "-trace", "gic_acknowledge_irq", "-D", trace,
     };
+    // A core of a few hundred MIPS whose clock counts its own instructions
+    // (8 ns each), so that a busy host stretches no span that the guest measures.
+    if (guest_clock)
+        words.insert(words.end(), {"-icount", "shift=3"});
     pid_t pid = fork();
     if (pid != 0)
         return pid;
@@ -83,7 +88,7 @@ static pid_t arm_board_power_on(const std::string &dir, int console, const std::
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -165,7 +170,7 @@ static void arm_board_parse(arm_board_boot *boot)
 }
 
 bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot,
-                   const std::string &kernel_args, double limit_ms)
+                   const std::string &kernel_args, double limit_ms, bool guest_clock)
 {
     *boot = {};
     char dir[] = "/tmp/armboard.XXXXXX";
@@ -176,7 +181,7 @@ bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm
     bool ready = arm_board_initrd(dir, script, boot) && listener >= 0 && pipe2(console, O_CLOEXEC) == 0;
     if (ready) {
         double start = arm_board_now_ms();
-        pid_t pid = arm_board_power_on(dir, console[1], kernel_args);
+        pid_t pid = arm_board_power_on(dir, console[1], kernel_args, guest_clock);
         close(console[1]);
         arm_board_serve(pid, console[0], listener, micom, boot, start, limit_ms);
         int status = 0;

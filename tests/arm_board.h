@@ -1,5 +1,6 @@
 // The emulated ARM board: Debian's armhf kernel on qemu-system-arm's "virt"
-// machine, with four 16550 UARTs on a PCI card. The third, /dev/ttyS2, is
+// machine (built by scripts/board-qemu, its UARTs taking each byte's time on
+// the wire), with four 16550 UARTs on a PCI card. The third, /dev/ttyS2, is
 // joined to the simulated MICOM through a Unix socket; the others go nowhere.
 // The initramfs (scripts/board-image) holds the armhf and armel tools, the
 // static micomcmd and oldkernel; a boot runs one shell script of the test's
@@ -30,9 +31,10 @@ struct arm_board_boot {
 // Returns true once the board has booted, with kernel_args added to the
 // kernel's command line, run script (with on() of its /init at hand) and
 // powered off, all within limit_ms (else the board is powered off and its
-// error says so).
+// error says so). With guest_clock the board's clock is its own, paced by
+// its instructions (QEMU's -icount), not the host's.
 bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm_board_boot *boot,
-                   const std::string &kernel_args = "", double limit_ms = 180000);
+                   const std::string &kernel_args = "", double limit_ms = 180000, bool guest_clock = false);
 
 // Returns the bytes that the board printed as hexadecimal pairs.
 std::string arm_board_bytes(const std::string &hex);

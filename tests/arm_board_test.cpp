@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 #include <string>
@@ -429,6 +430,141 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     // read, and the port keeps its own (expect_runs compared them). At once,
     // well within the lock's 12 s bound.
     EXPECT_LT(timed(boot, "lock-hangup"), silence_cs);
+}
+
+// The letter on the wire, from the UART's trace with the guest's clock (the
+// board's QEMU marks the moment the stop bit leaves, and each modem control).
+struct wire_letter {
+    uint8_t letter;
+    bool left = false;              // the stop bit left
+    bool rts_early = false;         // RTS set while the letter was on the wire
+    bool divisor_early = false;     // the line's speed changed while it was
+    bool interrupted = false;       // the core took an interrupt from the byte to RTS set again
+    long long turnaround_ns = -1;   // from the stop bit to RTS set again; -1: never set
+    std::string lines;              // the trace from the byte to RTS set again
+};
+
+// Every byte written to a transmit register at 57600 baud outside loopback
+// (the driver's probes at boot run at 9600, in loopback).
+std::vector<wire_letter> wire_letters(const std::string &trace)
+{
+    std::vector<wire_letter> letters;
+    std::istringstream in(trace);
+    bool dlab = false, at_speed = false, rts_awaited = false;
+    unsigned mcr = 0;
+    long long empty_ns = 0;
+    for (std::string line; std::getline(in, line);) {
+        unsigned address, value;
+        long long ns;
+        wire_letter *last = letters.empty() ? nullptr : &letters.back();
+        bool on_wire = last && !last->left;
+        if (on_wire || rts_awaited)
+            last->lines += line + "\n";
+        if (line.rfind("serial_update_parameters ", 0) == 0) {
+            at_speed = line.find("baudrate=57600 ") != std::string::npos;
+            if (on_wire)
+                last->divisor_early = true;
+        } else if (sscanf(line.c_str(), "serial_modem_control at %lld ns val 0x%x", &ns, &value) == 2) {
+            mcr = value;
+            if (on_wire && (mcr & 0x02))
+                last->rts_early = true;
+            if (!on_wire && rts_awaited && (mcr & 0x02)) {
+                last->turnaround_ns = ns - empty_ns;
+                rts_awaited = false;
+            }
+        } else if (sscanf(line.c_str(), "gic_acknowledge_irq cpu %*d acknowledged irq %u", &value) == 1) {
+            // 1023: none pending, the kernel's own check.
+            if ((on_wire || rts_awaited) && value != 1023)
+                last->interrupted = true;
+        } else if (sscanf(line.c_str(), "serial_transmitter_empty at %lld ns", &ns) == 1) {
+            if (on_wire) {
+                last->left = true;
+                empty_ns = ns;
+                rts_awaited = true;
+            }
+        } else if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) == 2) {
+            if (address == uart_lcr)
+                dlab = value & lcr_dlab;
+            if (address == uart_thr && !dlab && at_speed && !(mcr & 0x10)) {
+                letters.push_back({static_cast<uint8_t>(value)});
+                rts_awaited = false;
+            }
+        }
+    }
+    return letters;
+}
+
+// A character at 57600 baud: start bit, 8 data bits, stop bit.
+const long long character_ns = 10 * 1000000000LL / 57600;
+// An interrupt in the letter's time (the kernel's tick, some 5 % of letters on
+// a 4 ms tick) and the kernel's work after it take the core for a few hundred
+// microseconds on this 125-MIPS core (up to 337 us seen), whatever a process
+// does; a letter so interrupted gets three characters' time.
+const long long interrupted_ns = 3 * character_ns;
+
+// On the board's own clock, its UARTs taking each byte's wire time: every
+// letter keeps RTS cleared until its stop bit has left and has it set again
+// within a character's time, the divisor never changing under it; a stopped
+// output gives up at the send's bound (1 s), a held lock at the lock's (12 s).
+TEST_P(arm_board_kernel, time_and_the_wire)
+{
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    for (uint8_t letter : {'S', 'V', 'W'})
+        micom.answer[letter] = "01 02 03 04";
+    // Each letter four times, the answered ones with four bytes.
+    const std::string letters = "SVHRWSVHRWSVHRWSVHRW";
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < letters.size(); i++)
+        runs.push_back(letters.substr(i, 1) + std::to_string(i));
+    std::vector<run_case> cases;
+    for (size_t i = 0; i < letters.size(); i++) {
+        const char letter = letters[i];
+        bool answered = micom.answer[uint8_t(letter)] != nullptr;
+        cases.push_back({.run = runs[i].c_str(), .command = std::string("micomcmd ") + letter,
+                         .out = answered ? reply(letter, {"01", "02", "03", "04"}) : reply(letter, {}), .status = 0,
+                         .micom = std::string(1, letter)});
+    }
+    cases.push_back({.run = "stopped", .command = "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s",
+                     .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 1});
+    cases.push_back({.run = "locked",
+                     .command = "sleep 60 & printf \"%10d\\n\" $! >/var/lock/LCK..ttyS2; timed micomcmd S; s=$?; kill %1; "
+                                "rm /var/lock/LCK..ttyS2; exit $s",
+                     .out = "MICOM OPEN FAILED\n", .status = 255});
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam()), 600000, true))
+        << boot.error << boot.console;
+    expect_runs(boot, cases);
+
+    std::vector<wire_letter> sent = wire_letters(boot.trace);
+    std::string seen;
+    std::vector<long long> turnarounds;
+    for (const wire_letter &w : sent) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(w.letter)) + " #" + std::to_string(seen.size()));
+        seen += static_cast<char>(w.letter);
+        EXPECT_TRUE(w.left) << "the stop bit never left";
+        EXPECT_FALSE(w.rts_early) << "RTS set before the stop bit left";
+        EXPECT_FALSE(w.divisor_early) << "the speed changed before the stop bit left";
+        EXPECT_GE(w.turnaround_ns, 0) << "RTS never set again";
+        EXPECT_LE(w.turnaround_ns, w.interrupted ? interrupted_ns : character_ns)
+            << "RTS set again " << w.turnaround_ns << " ns after the stop bit\n" << w.lines;
+        turnarounds.push_back(w.turnaround_ns);
+    }
+    EXPECT_EQ(seen, letters) << "the letters on the wire";
+    std::string each;
+    for (long long ns : turnarounds)
+        each += std::to_string(ns) + " ";
+    ::testing::Test::RecordProperty("turnarounds_ns", each);
+    if (!turnarounds.empty()) {
+        std::sort(turnarounds.begin(), turnarounds.end());
+        ::testing::Test::RecordProperty("turnaround_median_ns", std::to_string(turnarounds[turnarounds.size() / 2]));
+        ::testing::Test::RecordProperty("turnaround_max_ns", std::to_string(turnarounds.back()));
+    }
+    // The board's clock ticks at 10 ms in /proc/uptime.
+    EXPECT_GE(timed(boot, "stopped"), 90);
+    EXPECT_LE(timed(boot, "stopped"), 160);
+    EXPECT_GE(timed(boot, "locked"), 1150);
+    EXPECT_LE(timed(boot, "locked"), 1300);
 }
 
 // The board's own terminal program, busybox microcom, which locks the port by
