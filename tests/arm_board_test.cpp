@@ -561,6 +561,8 @@ TEST_P(arm_board_kernel, time_and_the_wire)
         ::testing::Test::RecordProperty("turnaround_max_ns", std::to_string(turnarounds.back()));
     }
     // The board's clock ticks at 10 ms in /proc/uptime.
+    ::testing::Test::RecordProperty("stopped_cs", timed(boot, "stopped"));
+    ::testing::Test::RecordProperty("locked_cs", timed(boot, "locked"));
     EXPECT_GE(timed(boot, "stopped"), 90);
     EXPECT_LE(timed(boot, "stopped"), 160);
     EXPECT_GE(timed(boot, "locked"), 1150);
