@@ -73,8 +73,8 @@ static pid_t arm_board_power_on(const std::string &dir, int console, const std::
         "-trace", "serial_write", "-trace", "serial_read", "-trace", "serial_update_parameters",
         "-trace", "serial_transmitter_empty", "-trace", "serial_modem_control", "-trace", "gic_acknowledge_irq", "-D", trace,
     };
-    // A core of a few hundred MIPS whose clock counts its own instructions
-    // (8 ns each), so that a busy host stretches no span that the guest measures.
+    // A core of 125 MIPS whose clock counts its own instructions (8 ns each),
+    // so that a busy host stretches no span that the guest measures.
     if (guest_clock)
         words.insert(words.end(), {"-icount", "shift=3"});
     pid_t pid = fork();

@@ -466,9 +466,9 @@ std::vector<wire_letter> wire_letters(const std::string &trace)
                 last->divisor_early = true;
         } else if (sscanf(line.c_str(), "serial_modem_control at %lld ns val 0x%x", &ns, &value) == 2) {
             mcr = value;
-            if (on_wire && (mcr & 0x02))
+            if (on_wire && (mcr & mcr_rts))
                 last->rts_early = true;
-            if (!on_wire && rts_awaited && (mcr & 0x02)) {
+            if (!on_wire && rts_awaited && (mcr & mcr_rts)) {
                 last->turnaround_ns = ns - empty_ns;
                 rts_awaited = false;
             }
@@ -485,7 +485,7 @@ std::vector<wire_letter> wire_letters(const std::string &trace)
         } else if (sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &address, &value) == 2) {
             if (address == uart_lcr)
                 dlab = value & lcr_dlab;
-            if (address == uart_thr && !dlab && at_speed && !(mcr & 0x10)) {
+            if (address == uart_thr && !dlab && at_speed && !(mcr & mcr_loop)) {
                 letters.push_back({static_cast<uint8_t>(value)});
                 rts_awaited = false;
             }
