@@ -41,7 +41,10 @@ static bool board_wait_now(board_wait_moment *moment)
     struct {
         long seconds, nanoseconds;
     } now;
-    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0)
+    // A read refused once is made again: a deadline taken as passed would end
+    // a send whose letter is already in the transmitter, and leaves anyway.
+    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0
+        && syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0)
         return false;
     // ns / 1024 * 1074 / 2^20, within 0.03 % of ns / 10^6, and no division:
     // ARMv5TE's Thumb code would call the library's divide, whose handler of a

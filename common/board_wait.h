@@ -30,7 +30,7 @@ typedef unsigned board_wait_moment;
 board_wait_moment board_wait_deadline(int ms);
 
 // Returns the ms left until deadline, at least 0. A clock that cannot be read
-// counts as the deadline passed.
+// counts as the deadline passed; one refused once is read again.
 int board_wait_left_ms(board_wait_moment deadline);
 
 #endif

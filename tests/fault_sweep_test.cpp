@@ -545,6 +545,34 @@ TEST(fault_sweep, mdinreg_write)
     sweep({"mdinreg", {"0x200", "0x1234"}, board_test_mdin_block("WRITE", "0200", "1234")});
 }
 
+// Every other read of the clock refused: each refused read is followed by one
+// that succeeds. The MICOM answers a second after the letter, well within
+// the reply's two seconds of silence, which a refused read must not cut short.
+TEST(fault_sweep, a_clock_refused_every_other_read_keeps_every_wait)
+{
+    if (!sweep_possible())
+        GTEST_SKIP() << "strace traces the tool natively only";
+    const std::string reply = board_test_micom_reply('S', {"01", "02", "03", "04"});
+    const char *refusals[] = {"clock_gettime:error=EINTR:when=1+2", "clock_gettime:error=EAGAIN:when=2+2",
+                              "clock_gettime:error=EIO:when=1+2"};
+    for (const char *refused : refusals) {
+        SCOPED_TRACE(refused);
+        board_setup b;
+        set_up(&b);
+        b.script.answer[uint8_t('S')] = "wait1000 01 02 03 04";
+        outcome o = run_traced(&b, {"micomcmd", {"S"}, reply}, "/tmp/fault-clock." + std::to_string(getpid()), {refused});
+        unlink(b.chip.c_str());
+        int refused_reads = 0;
+        for (const std::string &line : o.trace)
+            refused_reads += starts_with(line, "clock_gettime(") && line.find("(INJECTED)") != std::string::npos;
+        EXPECT_GE(refused_reads, 3) << "the clock's refused reads in the trace";
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, reply);
+        EXPECT_EQ(o.ending, "exit 0");
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(o.run.micom.received), o.run.micom.received_count), "S");
+    }
+}
+
 }  // namespace
 
 // Seeds not used before; a few hundred pairs for each letter.

@@ -150,7 +150,7 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
         EXPECT_EQ(take(d, "lock"), std::string(c.lock) + "\n");
         EXPECT_EQ(take(d, "waiting"), c.waiting);
         EXPECT_EQ(take(d, "port"), "same\n") << "the port's settings changed";
-        if (strcmp(c.row, "during") == 0) {
+        if (strncmp(c.row, "during", 6) == 0) {
             EXPECT_EQ(take(d, "during"), "ours\n-rw-r--r--\n") << "the run's lock file: its PID, readable by all";
             EXPECT_EQ(take(d, "peer"), "1\n") << "cu was not refused the port";
         }
@@ -160,7 +160,8 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
 }
 
 // Held: by cu, for the whole bound; by a live process that is no terminal
-// program, in each form of the PID; or by something at the name that no run
+// program, in each form of the PID, or another user's, which the run may not
+// signal but could remove; or by something at the name that no run
 // may take for a stale lock. Such a run is ended with SIGTERM a second on.
 TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
 {
@@ -171,6 +172,7 @@ TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
         {"live-hdb", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"live-busybox", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"live-binary", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"live-other-user", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"link", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"fifo", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"directory", "", "exit 143", "", 1000, 2500, kept, waiting},
@@ -181,8 +183,9 @@ TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
 }
 
 // Held by the run, which cu then finds in use, and removed once the port is
-// put back; a stale one (its PID gone, in each form) taken over; a lock folder
-// that is read-only or missing: the run goes on without the file.
+// put back, in /run/lock where /var/lock is a read-only folder of its own; a
+// stale one (its PID gone, in each form and in the digits' ends) taken over;
+// a lock folder that is read-only or missing: the run goes on without the file.
 TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
 {
     const std::string full = reply('S', {"01", "02", "03", "04"});
@@ -191,6 +194,8 @@ TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
         {"stale-hdb", full, "exit 0", "S", 300, 1500, "none", ""},
         {"stale-busybox", full, "exit 0", "S", 300, 1500, "none", ""},
         {"stale-binary", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"stale-nines", full, "exit 0", "S", 300, 1500, "none", ""},
+        {"during-var-read-only", full, "exit 0", "S", 300, 1500, "none", ""},
         {"read-only", full, "exit 0", "S", 300, 1500, "none", ""},
         {"missing", full, "exit 0", "S", 300, 1500, "none", ""},
     });

@@ -11,9 +11,9 @@
 #   port      "same" when the run left the port's settings as it found them
 #   waiting   (rows of a held lock) "waiting" when the run, a second on, still
 #             waited without the port open; it is then ended with SIGTERM
-#   during    (row during) the lock file's text while the run had the port,
+#   during    (rows during*) the lock file's text while the run had the port,
 #             "ours" when it held the run's PID in the HDB form
-#   peer      (row during) the status of cu, started while the run had the port
+#   peer      (rows during*) the status of cu, started while the run had the port
 set -u
 row=$1 dir=$2
 shift 2
@@ -26,6 +26,10 @@ alive=$!
 sh -c : &
 dead=$!
 wait $dead
+# A PID of nines and noughts, the ends of the digits, that no process has.
+for nines in 90909 90919 90929 90939 90949 90959 90969 90979 90989 90999; do
+    [ -d /proc/$nines ] || break
+done
 
 # The 4 bytes of the kernel's int, as older programs wrote the PID.
 binary() {
@@ -70,7 +74,7 @@ state() {
     elif [ -e $lock ]; then od -An -c $lock | tr -s ' ' | sed 's/^ //'; else echo none; fi
 }
 
-peer=""
+peer="" user=""
 case $row in
 cu)         # cu holds the port, as a board engineer's session would.
             chmod 666 /dev/ttyS2
@@ -91,7 +95,19 @@ apart)      # /var/lock a folder of its own, the lock in /run/lock.
             mount -t tmpfs -o mode=1777 lock /var
             mkdir -m 1777 /var/lock
             printf '%10d\n' $alive >/run/lock/LCK..ttyS2 ;;
+live-other-user) # root's process, seen by a run of another user, in a folder
+            # without the sticky bit, where that user could remove it.
+            mount -t tmpfs -o mode=777 lock /run/lock
+            printf '%10d\n' $alive >$lock
+            chmod 666 /dev/ttyS2
+            user="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
+during-var-read-only) # /var/lock read-only and a folder of its own: the lock in /run/lock.
+            mount -t tmpfs -o mode=755 var /var
+            mkdir /var/lock
+            mount -o remount,ro /var
+            lock=/run/lock/LCK..ttyS2 ;;
 stale-hdb)  printf '%10d\n' $dead >$lock ;;
+stale-nines) printf '%10d\n' $nines >$lock ;;
 stale-busybox) printf '%4d\n' $dead >$lock ;;
 stale-binary) binary $dead >$lock ;;
 read-only)  mount -t tmpfs -o ro lock /run/lock ;;
@@ -102,9 +118,9 @@ before=$(stty -g -F /dev/ttyS2)
 planted=$(state)
 case $row in
 cu|stale*|read-only|missing) "$@" ;;
-during)     umask 077
+during*)    umask 077
             during "$@" ;;
-*)          held "$@" ;;
+*)          held $user "$@" ;;
 esac
 status=$?
 [ "$(stty -g -F /dev/ttyS2)" = "$before" ] && echo same >"$dir/port"
