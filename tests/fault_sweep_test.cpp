@@ -255,6 +255,9 @@ std::string micomcmd_untrue(const scenario &s, const sweep_case &c, const outcom
     if (o.ending == "exit 1")
         return o.out == board_test_micom_not_sent(letter[0]) && (received.empty() || (c.call.rts_set && received == letter))
                    ? "" : "1, yet the letter arrived";
+    // stdout that asks for a write again (EAGAIN, EINTR) has refused nothing.
+    if (o.ending == "exit 2" && starts_with(injected(o), "write(1,") && c.what.inject != "error=EIO")
+        return "2, yet stdout only asked for the write again";
     if (o.ending == "exit 2")
         return received == letter && o.out != s.clean_out ? "" : "2, yet the MICOM did not get exactly the letter, or every line was written";
     if (o.ending != "exit 0")

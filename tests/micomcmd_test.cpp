@@ -266,7 +266,8 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 // port's flock announces and sends nothing; a signal watch that cannot be
 // made leaves the port untouched, also where one end of its pipe cannot be
 // moved above the standard descriptors; a kernel before 2.6.26 that refuses
-// the capability record's version still keeps root out of an exclusive port.
+// the capability record's version still keeps root out of an exclusive port,
+// and gives up that capability alone: root still opens another user's port.
 TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -278,6 +279,8 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         const char *ending;
         bool exclusive;
         int closed;             // standard descriptors closed, with no /dev/null
+        bool port_not_ours;     // the port another user's, mode 0600: root opens it by its capabilities
+        const char *sent;       // what the MICOM received; null: nothing
     } cases[] = {
         {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
         {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
@@ -291,6 +294,10 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
          "", "exit 255", false, 7},
         {"exclusive use, the capability record's version refused", {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"},
          "MICOM OPEN FAILED\n", "exit 255", true},
+        // Only CAP_SYS_ADMIN is given up: the kernel's own record is read, not a blank one.
+        {"the capability record's version refused, the port another user's",
+         {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"}, reply('S', {"01", "02", "03", "04"}), "exit 0",
+         false, 0, true, "S"},
     };
     answer(four);
     std::string not_run;
@@ -307,10 +314,12 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         board_test_call call;
         call.words = {"S"};
         call.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
+        if (c.port_not_ours)
+            call.wrapper.insert(call.wrapper.begin(), {"/bin/sh", "-c", "chown 65534 /dev/ttyS2 && chmod 600 /dev/ttyS2 && exec \"$@\"", "sh"});
         call.wrapper.insert(call.wrapper.end(), c.strace.begin(), c.strace.end());
         EXPECT_EQ(micomcmd(call), c.out);
         EXPECT_EQ(board_test_ending(&run), c.ending);
-        EXPECT_EQ(sent(), "");
+        EXPECT_EQ(sent(), c.sent ? c.sent : "");
         expect_port_restored();
     }
     if (!not_run.empty())
