@@ -135,11 +135,14 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
     char dir[] = "/tmp/micomcmd-uucp.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
+    // A copy that another user's run can reach, wherever the build is.
+    ASSERT_TRUE(board_test_copy_tool("micomcmd", d));
     for (const uucp_case &c : cases) {
         SCOPED_TRACE(c.row);
         f->script = {};
         f->answer("01 02 wait300 03 04");
         board_test_call call;
+        call.bin = d;
         call.words = {"S"};
         call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/uucp_lock.sh", c.row, d};
         EXPECT_EQ(f->micomcmd(call), c.out);
@@ -156,6 +159,8 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
         }
         unlink((d + "/in").c_str());
     }
+    take(d, "micomcmd");
+    take(d, "oldkernel");
     EXPECT_EQ(rmdir(dir), 0);
 }
 
