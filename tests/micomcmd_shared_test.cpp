@@ -167,7 +167,7 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
 // Held: by cu, for the whole bound; by a live process that is no terminal
 // program, in each form of the PID, or another user's, which the run may not
 // signal but could remove; or by something at the name that no run
-// may take for a stale lock. Such a run is ended with SIGTERM a second on.
+// may take for a stale lock, such as a number beyond every PID. Such a run is ended with SIGTERM a second on.
 TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
 {
     const char *kept = "kept";
@@ -183,6 +183,8 @@ TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
         {"directory", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"empty", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"no-pid", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"beyond-pids", "", "exit 143", "", 1000, 2500, kept, waiting},
+        {"beyond-pids-binary", "", "exit 143", "", 1000, 2500, kept, waiting},
         {"apart", "", "exit 143", "", 1000, 2500, "none", waiting},
     });
 }

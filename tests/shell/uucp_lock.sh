@@ -31,6 +31,9 @@ for nines in 90909 90919 90929 90939 90949 90959 90969 90979 90989 90999; do
     [ -d /proc/$nines ] || break
 done
 
+# The first number that no Linux PID reaches (2^22): it names no process.
+beyond=4194304
+
 # The 4 bytes of the kernel's int, as older programs wrote the PID.
 binary() {
     printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
@@ -91,6 +94,8 @@ fifo)       mkfifo $lock ;;
 directory)  mkdir $lock ;;
 empty)      : >$lock ;;
 no-pid)     echo micomcmd >$lock ;;
+beyond-pids) printf '%10d\n' $beyond >$lock ;;
+beyond-pids-binary) binary $beyond >$lock ;;
 apart)      # /var/lock a folder of its own, the lock in /run/lock.
             mount -t tmpfs -o mode=1777 lock /var
             mkdir -m 1777 /var/lock
