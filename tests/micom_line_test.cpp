@@ -4,19 +4,49 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "board_test.h"
 #include "emu_port.h"
 #include "micom_line.h"
 #include "board_wait.h"
+
+// The kernel's termios2 record, in which the module reads the line mode back.
+struct driver_record {
+    uint32_t iflag, oflag, cflag, lflag;
+    uint8_t line, cc[19];
+    uint32_t ispeed, ospeed;
+};
+
+// A driver that takes the line mode (tcsetattr succeeds) yet reports, once
+// 57600 baud is set, what it did not do; null: the pseudo-terminal's own.
+static void (*driver_keeps)(driver_record *) = nullptr;
+
+// The module's own requests of the port pass through here; the C library's
+// termios calls do not.
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    long got = syscall(SYS_ioctl, fd, request, arg);
+    auto *mode = static_cast<driver_record *>(arg);
+    if (got == 0 && driver_keeps && request == _IOR('T', 0x2A, driver_record) && (mode->cflag & CBAUD) == B57600)
+        driver_keeps(mode);
+    return static_cast<int>(got);
+}
 
 namespace {
 
@@ -91,6 +121,46 @@ TEST_F(pty_fixture, setup_saves_the_settings_and_applies_the_line_mode)
         if (i != VMIN && i != VTIME) {
             EXPECT_EQ(mode.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
         }
+    }
+}
+
+// POSIX lets tcsetattr succeed once any one change is made: where the
+// settings read back lack any part of the line mode, the port gets its saved
+// settings back, nothing is written, and the module lets the port go.
+TEST_F(pty_fixture, a_line_mode_the_driver_left_in_part_is_put_back_and_the_port_given_up)
+{
+    const struct {
+        const char *label;
+        void (*keeps)(driver_record *);
+    } cases[] = {
+        {"output at its clock's nearest rate, 57692 baud", [](driver_record *m) { m->ospeed = 57692; }},
+        {"input still at 9600 baud", [](driver_record *m) { m->ispeed = 9600; }},
+        {"two stop bits", [](driver_record *m) { m->cflag |= CSTOPB; }},
+        {"hardware flow control", [](driver_record *m) { m->cflag |= CRTSCTS; }},
+        {"XON/XOFF flow control", [](driver_record *m) { m->iflag |= IXON; }},
+        {"output processing", [](driver_record *m) { m->oflag |= OPOST; }},
+        {"echo", [](driver_record *m) { m->lflag |= ECHO; }},
+        {"reads that wait for a byte", [](driver_record *m) { m->cc[VMIN] = 1; }},
+        {"reads without a time-out", [](driver_record *m) { m->cc[VTIME] = 0; }},
+    };
+    const std::string port = ttyname(line.fd);
+    close(line.fd);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        line = {open(port.c_str(), O_RDWR | O_NOCTTY), {}, {}, false, -1, -1};
+        ASSERT_GE(line.fd, 0);
+        ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
+        driver_keeps = c.keeps;
+        EXPECT_FALSE(micom_line_setup(&line));
+        driver_keeps = nullptr;
+        EXPECT_EQ(line.fd, -1) << "the port was kept";
+        struct termios after = {};
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        EXPECT_EQ(board_test_termios(after), board_test_termios(before));
+        EXPECT_EQ(from_port(), "");
+        if (line.fd >= 0)
+            close(line.fd);
+        line.fd = -1;
     }
 }
 
