@@ -166,8 +166,9 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
 
 // Held: by cu, for the whole bound; by a live process that is no terminal
 // program, in each form of the PID, or another user's, which the run may not
-// signal but could remove; or by something at the name that no run
-// may take for a stale lock, such as a number beyond every PID. Such a run is ended with SIGTERM a second on.
+// signal but could remove; or by something at the name that no run may take
+// for a stale lock, such as a number beyond every PID. Such a run is ended
+// with SIGTERM a second on.
 TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
 {
     const char *kept = "kept";
