@@ -28,10 +28,17 @@ struct driver_record {
     uint8_t line, cc[19];
     uint32_t ispeed, ospeed;
 };
+static const unsigned long driver_read_back = _IOR('T', 0x2A, driver_record);
 
 // A driver that takes the line mode (tcsetattr succeeds) yet reports, once
 // 57600 baud is set, what it did not do; null: the pseudo-terminal's own.
 static void (*driver_keeps)(driver_record *) = nullptr;
+
+// A driver that, once 57600 baud is set, refuses the next driver_refusals
+// read-backs with driver_refuses; and how many read-backs it was asked.
+static int driver_refuses = 0;
+static int driver_refusals = 0;
+static int driver_asked = 0;
 
 // The module's own requests of the port pass through here; the C library's
 // termios calls do not.
@@ -43,7 +50,15 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     va_end(args);
     long got = syscall(SYS_ioctl, fd, request, arg);
     auto *mode = static_cast<driver_record *>(arg);
-    if (got == 0 && driver_keeps && request == _IOR('T', 0x2A, driver_record) && (mode->cflag & CBAUD) == B57600)
+    if (got != 0 || (request != driver_read_back && request != TCGETS) || (mode->cflag & CBAUD) != B57600)
+        return static_cast<int>(got);
+    driver_asked++;
+    if (driver_refusals > 0) {
+        driver_refusals--;
+        errno = driver_refuses;
+        return -1;
+    }
+    if (driver_keeps && request == driver_read_back)
         driver_keeps(mode);
     return static_cast<int>(got);
 }
@@ -157,6 +172,49 @@ TEST_F(pty_fixture, a_line_mode_the_driver_left_in_part_is_put_back_and_the_port
         struct termios after = {};
         ASSERT_EQ(tcgetattr(master, &after), 0);
         EXPECT_EQ(board_test_termios(after), board_test_termios(before));
+        EXPECT_EQ(from_port(), "");
+        if (line.fd >= 0)
+            close(line.fd);
+        line.fd = -1;
+    }
+}
+
+// A read-back that a signal cut short is asked again; one the driver refuses
+// is not (a port that hung up refuses every one), and the port is put back.
+TEST_F(pty_fixture, a_refused_read_back_is_asked_again_only_after_a_signal)
+{
+    const struct {
+        const char *label;
+        int refuses, refusals;
+        bool taken;
+        int asked;
+    } cases[] = {
+        {"a signal, once", EINTR, 1, true, 2},
+        {"a signal, twice", EINTR, 2, true, 3},
+        {"a port that hung up", EIO, 1000, false, 1},
+    };
+    const std::string port = ttyname(line.fd);
+    close(line.fd);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        line = {open(port.c_str(), O_RDWR | O_NOCTTY), {}, {}, false, -1, -1};
+        ASSERT_GE(line.fd, 0);
+        ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
+        driver_refuses = c.refuses;
+        driver_refusals = c.refusals;
+        driver_asked = 0;
+        EXPECT_EQ(micom_line_setup(&line), c.taken);
+        driver_refusals = 0;
+        EXPECT_EQ(driver_asked, c.asked);
+        struct termios after = {};
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        if (c.taken) {
+            EXPECT_GE(line.fd, 0);
+            EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B57600));
+        } else {
+            EXPECT_EQ(line.fd, -1) << "the port was kept";
+            EXPECT_EQ(board_test_termios(after), board_test_termios(before));
+        }
         EXPECT_EQ(from_port(), "");
         if (line.fd >= 0)
             close(line.fd);
