@@ -260,14 +260,28 @@ TEST_F(pty_fixture, a_silent_line_reads_0_after_a_tenth_of_a_second_and_leaves_t
     EXPECT_LT(waited, std::chrono::milliseconds(400));
 }
 
+// Whatever an earlier call left in errno: a run that waited for another's
+// flock has EWOULDBLOCK there, which is EAGAIN.
 TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
 {
+    const struct {
+        const char *label;
+        int left;
+    } cases[] = {
+        {"errno clear", 0},
+        {"errno left at EAGAIN", EAGAIN},
+        {"errno left at EINTR", EINTR},
+    };
     ASSERT_TRUE(micom_line_setup(&line));
     close(master);
     master = posix_openpt(O_RDWR | O_NOCTTY);   // for TearDown
-    uint8_t byte = 0x5A;
-    EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
-    EXPECT_EQ(byte, 0x5A);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        uint8_t byte = 0x5A;
+        errno = c.left;
+        EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
+        EXPECT_EQ(byte, 0x5A);
+    }
 }
 
 // Another program may change the port's mode under the tool: the read still
