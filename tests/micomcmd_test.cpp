@@ -263,11 +263,12 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 }
 
 // What strace makes of the set-up, before anything waits: a signal on the
-// port's flock announces and sends nothing; a signal watch that cannot be
-// made leaves the port untouched, also where one end of its pipe cannot be
-// moved above the standard descriptors; a kernel before 2.6.26 that refuses
-// the capability record's version still keeps root out of an exclusive port,
-// and gives up that capability alone: root still opens another user's port.
+// port's flock announces and sends nothing; a kernel without signalfd has the
+// run as ever; a signal watch that cannot be made leaves the port untouched,
+// also where one end of its pipe cannot be moved above the standard
+// descriptors; a kernel before 2.6.26 that refuses the capability record's
+// version still keeps root out of an exclusive port, and gives up that
+// capability alone: root still opens another user's port.
 TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -285,6 +286,10 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
         {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
          "MICOM OPEN FAILED\n", "exit 255"},
+        // Also a kernel built without signalfd, which an embedded one may be:
+        // the 64-bit ARM tools then make their pipe by pipe2, having no pipe.
+        {"no signalfd (before 2.6.27, or a kernel built without it)", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=ENOSYS"},
+         reply('S', {"01", "02", "03", "04"}), "exit 0", false, 0, false, "S"},
         {"no signalfd before 2.6.27, and no descriptor for its pipe",
          {"-e", "trace=signalfd4,pipe,pipe2", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=pipe,pipe2:error=EMFILE"},
          "MICOM OPEN FAILED\n", "exit 255"},
