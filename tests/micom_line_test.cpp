@@ -71,10 +71,10 @@ struct pty_fixture : ::testing::Test {
     int master = -1;
     micom_line_state line = {-1, {}, {}, false, -1, -1};
     struct termios before = {};
+    std::string port;
 
     void SetUp() override
     {
-        std::string port;
         master = board_test_terminal(&port);
         ASSERT_GE(master, 0);
         line.fd = open(port.c_str(), O_RDWR | O_NOCTTY);
@@ -94,6 +94,26 @@ struct pty_fixture : ::testing::Test {
         if (line.fd >= 0)
             close(line.fd);
         close(master);
+    }
+
+    // Gives the module the port afresh, with the settings it started with.
+    void reopen_port()
+    {
+        if (line.fd >= 0)
+            close(line.fd);
+        line = {open(port.c_str(), O_RDWR | O_NOCTTY), {}, {}, false, -1, -1};
+        ASSERT_GE(line.fd, 0);
+        ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
+    }
+
+    // The module let the port go with the settings it found, and wrote nothing.
+    void expect_port_given_up()
+    {
+        EXPECT_EQ(line.fd, -1) << "the port was kept";
+        struct termios after = {};
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        EXPECT_EQ(board_test_termios(after), board_test_termios(before));
+        EXPECT_EQ(from_port(), "");
     }
 
     std::string from_port()
@@ -158,24 +178,13 @@ TEST_F(pty_fixture, a_line_mode_the_driver_left_in_part_is_put_back_and_the_port
         {"reads that wait for a byte", [](driver_record *m) { m->cc[VMIN] = 1; }},
         {"reads without a time-out", [](driver_record *m) { m->cc[VTIME] = 0; }},
     };
-    const std::string port = ttyname(line.fd);
-    close(line.fd);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        line = {open(port.c_str(), O_RDWR | O_NOCTTY), {}, {}, false, -1, -1};
-        ASSERT_GE(line.fd, 0);
-        ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen_port());
         driver_keeps = c.keeps;
         EXPECT_FALSE(micom_line_setup(&line));
         driver_keeps = nullptr;
-        EXPECT_EQ(line.fd, -1) << "the port was kept";
-        struct termios after = {};
-        ASSERT_EQ(tcgetattr(master, &after), 0);
-        EXPECT_EQ(board_test_termios(after), board_test_termios(before));
-        EXPECT_EQ(from_port(), "");
-        if (line.fd >= 0)
-            close(line.fd);
-        line.fd = -1;
+        expect_port_given_up();
     }
 }
 
@@ -193,32 +202,24 @@ TEST_F(pty_fixture, a_refused_read_back_is_asked_again_only_after_a_signal)
         {"a signal, twice", EINTR, 2, true, 3},
         {"a port that hung up", EIO, 1000, false, 1},
     };
-    const std::string port = ttyname(line.fd);
-    close(line.fd);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        line = {open(port.c_str(), O_RDWR | O_NOCTTY), {}, {}, false, -1, -1};
-        ASSERT_GE(line.fd, 0);
-        ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen_port());
         driver_refuses = c.refuses;
         driver_refusals = c.refusals;
         driver_asked = 0;
         EXPECT_EQ(micom_line_setup(&line), c.taken);
         driver_refusals = 0;
         EXPECT_EQ(driver_asked, c.asked);
+        if (!c.taken) {
+            expect_port_given_up();
+            continue;
+        }
+        EXPECT_GE(line.fd, 0);
         struct termios after = {};
         ASSERT_EQ(tcgetattr(master, &after), 0);
-        if (c.taken) {
-            EXPECT_GE(line.fd, 0);
-            EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B57600));
-        } else {
-            EXPECT_EQ(line.fd, -1) << "the port was kept";
-            EXPECT_EQ(board_test_termios(after), board_test_termios(before));
-        }
+        EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B57600));
         EXPECT_EQ(from_port(), "");
-        if (line.fd >= 0)
-            close(line.fd);
-        line.fd = -1;
     }
 }
 
