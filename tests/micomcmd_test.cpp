@@ -56,7 +56,7 @@ struct run_case {
     struct {
         int stops;              // times the run was stopped by the kernel (and continued)
         bool out_at_once;       // the announcement came before the MICOM had the letter
-        double silence_ms;      // a reply ended this long after the letter arrived, to 90 ms (0: unchecked)
+        double silence_ms;      // a reply ended this long after the letter arrived, -50 to +90 ms (0: unchecked)
         bool port_gone;         // the MICOM closes its side: the port's settings go with it, unchecked
     } also;
     const char *unprompted;     // the MICOM talks from the start, before any command
@@ -83,8 +83,11 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
             EXPECT_GT(f->run.first_out_ms, 0);
             EXPECT_LE(f->run.first_out_ms, f->run.micom.command_ms) << "the lines were held back";
         }
+        // The tool counts the silence from the moment its letter has left; the
+        // simulated MICOM notes the letter when it next wakes, which a busy
+        // machine delays. Seen once: 0.3 ms short of 2 s under qemu-user.
         if (c.also.silence_ms > 0) {
-            EXPECT_GE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms);
+            EXPECT_GE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms - 50);
             EXPECT_LE(f->run.ms - f->run.micom.command_ms, c.also.silence_ms + 90);
         }
         if (c.ending.rfind("signal", 0) == 0 && !a.out_closed && a.out_full_gone_ms == 0) {
