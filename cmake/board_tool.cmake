@@ -7,15 +7,56 @@
 include(CheckPIESupported)
 check_pie_supported()
 
-# An SDK's compiler may be as old as GCC 4.8: each option is checked, and the
-# nearest older form taken where the newer is unknown.
-include(CheckCXXCompilerFlag)
-check_cxx_compiler_flag(-fstack-protector-strong board_tools_have_stack_protector_strong)
+# An SDK's compiler may be as old as GCC 4.8, and its C library may lack what
+# an option needs (a uClibc built without SSP has no __stack_chk_fail): each
+# option is taken only where a program that uses it compiles and links against
+# the SDK's C library, with the nearest older form where the newer fails.
+include(CheckCXXSourceCompiles)
+# A frame that every form of the stack protector guards.
+set(board_tools_probe [[
+#include <string.h>
+int main(int argc, char **argv)
+{
+    char name[64];
+    strncpy(name, argv[0], sizeof name);
+    return name[argc & 63];
+}
+]])
+macro(board_tools_check_options var compile_options link_options)
+  set(CMAKE_REQUIRED_FLAGS "${compile_options}")
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${link_options})
+  check_cxx_source_compiles("${board_tools_probe}" ${var})
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endmacro()
+
+board_tools_check_options(board_tools_have_stack_protector_strong -fstack-protector-strong "")
+board_tools_check_options(board_tools_have_stack_protector -fstack-protector "")
 if(board_tools_have_stack_protector_strong)
   set(board_tools_stack_protector -fstack-protector-strong)
-else()
+elseif(board_tools_have_stack_protector)
   set(board_tools_stack_protector -fstack-protector)
+else()
+  set(board_tools_stack_protector "")
+  message(STATUS "No stack protector: the C library cannot link it (no __stack_chk_fail)")
 endif()
+# Only glibc checks buffers for _FORTIFY_SOURCE; musl's and uClibc's headers
+# take the macro and check nothing.
+set(board_tools_fortify_probe [[
+#include <string.h>
+#if !defined __USE_FORTIFY_LEVEL || __USE_FORTIFY_LEVEL < 2
+#error the C library checks no buffers
+#endif
+int main() { return 0; }
+]])
+set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=2")
+check_cxx_source_compiles("${board_tools_fortify_probe}" board_tools_have_fortify)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT board_tools_have_fortify)
+  message(STATUS "No _FORTIFY_SOURCE: the C library checks no buffers")
+endif()
+board_tools_check_options(board_tools_have_relro_now "" "-Wl,-z,relro,-z,now")
+board_tools_check_options(board_tools_have_build_id "" "-Wl,--build-id=sha1")
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" board_tools_config)
 set(board_tools_given_flags
@@ -37,11 +78,14 @@ function(board_tool_flags target)
     target_compile_options(${target} PRIVATE ${board_tools_stack_protector})
   endif()
   # glibc checks buffers only in optimised code, and warns without optimisation.
-  if(NOT board_tools_given_flags MATCHES "_FORTIFY_SOURCE" AND board_tools_given_flags MATCHES "-O[1-3sz]")
+  if(board_tools_have_fortify AND NOT board_tools_given_flags MATCHES "_FORTIFY_SOURCE"
+     AND board_tools_given_flags MATCHES "-O[1-3sz]")
     target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
   endif()
-  target_link_options(${target} PRIVATE
-    -Wl,--as-needed -Wl,--gc-sections -static-libgcc -Wl,-z,relro,-z,now)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections -static-libgcc)
+  if(board_tools_have_relro_now)
+    target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+  endif()
   if(BOARD_GLIBC_FLOOR)
     # Ahead of the compiler's own directories, where -lc finds the real
     # library. What the firmware's libpelt4100.so imports is bound to the
@@ -53,7 +97,7 @@ function(board_tool_flags target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BOARD_GLIBC_FLOOR_DIR}/libc.so)
   endif()
   # Debug-symbol packages, gdb and debuginfod find the symbols by the build-id.
-  if(NOT board_tools_given_link_flags MATCHES "--build-id")
+  if(board_tools_have_build_id AND NOT board_tools_given_link_flags MATCHES "--build-id")
     target_link_options(${target} PRIVATE -Wl,--build-id=sha1)
   endif()
 endfunction()
