@@ -63,8 +63,50 @@ set(board_tools_given_flags
     "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${board_tools_config}} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${board_tools_config}}")
 set(board_tools_given_link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${board_tools_config}}")
 
-# The tools' directory to the libraries' one, as installed: "../lib" on the board.
-file(RELATIVE_PATH board_tools_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+# Where mdinreg's loader looks for libpelt4100.so (its DT_RPATH; the plain C
+# reference's too). By default the lib/ beside the tools' bin/, found from
+# $ORIGIN, the directory of the running program, so that the working directory
+# never counts. uClibc-ng expands $ORIGIN only in DT_RPATH, not in DT_RUNPATH;
+# glibc (since 2.4) and musl in both. A loader that expands no $ORIGIN (uClibc
+# before 1.0) would read the entry as a path relative to the working directory:
+# there the search path is PELT4100_LIBDIR alone, or empty, and the library
+# lies in the loader's own /lib or /usr/lib.
+# A STRING, not a PATH: CMake would make a relative PATH absolute against the
+# build's working directory, where it is to be refused.
+set(PELT4100_LIBDIR "" CACHE STRING
+    "Absolute directory of the firmware's libpelt4100.so, instead of the lib/ beside bin/")
+if(PELT4100_LIBDIR)
+  # An entry may not be relative, and a colon would make more than one.
+  if(NOT IS_ABSOLUTE "${PELT4100_LIBDIR}" OR PELT4100_LIBDIR MATCHES "[:$]")
+    message(FATAL_ERROR "PELT4100_LIBDIR: '${PELT4100_LIBDIR}' is not one absolute directory")
+  endif()
+  set(board_tools_pelt4100_search_path "${PELT4100_LIBDIR}")
+else()
+  check_cxx_source_compiles([[
+#include <stdio.h>
+#if defined __UCLIBC__ && (__UCLIBC_MAJOR__ < 1 || !defined __LDSO_RUNPATH__)
+#error the loader expands no $ORIGIN
+#endif
+int main() { return 0; }
+]] board_tools_loader_expands_origin)
+  if(board_tools_loader_expands_origin)
+    # The tools' directory to the libraries' one, as installed: "../lib" on the board.
+    file(RELATIVE_PATH board_tools_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set(board_tools_pelt4100_search_path "$ORIGIN/${board_tools_bin_to_lib}")
+  else()
+    set(board_tools_pelt4100_search_path "")
+    message(STATUS "The C library's loader expands no $ORIGIN: mdinreg finds libpelt4100.so "
+                   "only in /lib and /usr/lib (or in PELT4100_LIBDIR, where set)")
+  endif()
+endif()
+
+# board_tool_pelt4100_search_path(TARGET): the target finds libpelt4100.so where mdinreg does.
+function(board_tool_pelt4100_search_path target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${board_tools_pelt4100_search_path}")
+  target_link_options(${target} PRIVATE -Wl,--disable-new-dtags)
+endfunction()
 
 function(board_tool_flags target)
   # A static program is loaded where it was linked: there is no loader to move it.

@@ -25,11 +25,15 @@ static std::vector<std::string> board_test_runner()
 const board_test_libc &board_test_tools_libc()
 {
     static const board_test_libc libcs[] = {
-        {"glibc", "libc.so.6", ""},
+        {"glibc", "libc.so.6", "", true},
         // musl opens every file with O_LARGEFILE, as the kernel's 64-bit ABI has it anyway.
-        {"musl", "libc.so", "O_LARGEFILE|"},
+        {"musl", "libc.so", "O_LARGEFILE|", true},
         // Run under qemu-user, which opens on the host without the flag.
-        {"musl-static", nullptr, ""},
+        {"musl-static", nullptr, "", true},
+        // uClibc-ng 1.0 and uClibc 0.9.33 keep the soname of 0.9; only the
+        // newer loader expands $ORIGIN. Both run under qemu-user here.
+        {"uclibc-ng", "libc.so.0", "", true},
+        {"uclibc", "libc.so.0", "", false},
     };
     const char *name = getenv("BOARD_TOOLS_LIBC");
     for (const board_test_libc &libc : libcs)

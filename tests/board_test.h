@@ -32,9 +32,10 @@ struct board_test_call {
 // What the tests read from the C library that the tools under test were built
 // against: BOARD_TOOLS_LIBC names it, glibc when unset.
 struct board_test_libc {
-    const char *name;           // "glibc" or "musl"
+    const char *name;           // "glibc", "musl", "musl-static", "uclibc-ng" or "uclibc"
     const char *soname;         // its NEEDED entry; null when linked in statically
     const char *largefile;      // what it adds to open's flags, as strace shows them
+    bool expands_origin;        // its loader expands $ORIGIN in a search path
 };
 
 // Returns the C library of the tools under test.

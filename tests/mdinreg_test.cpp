@@ -260,22 +260,42 @@ TEST_F(chip_fixture, a_node_on_descriptor_255_still_works)
     EXPECT_EQ(board_test_chip_register(chip, 0x20), 0xBEEF);
 }
 
-// A libpelt4100.so in ../lib of the working directory marks stdout when loaded.
+// A libpelt4100.so in markroot/lib marks stdout when it is loaded: started in
+// markroot/bin, a loader that took the firmware's old name "../lib" would find
+// it; started in markroot, which holds a folder named "$ORIGIN", so would one
+// that read "$ORIGIN/../lib" as a path (uClibc before 1.0 expands no $ORIGIN).
 TEST_F(chip_fixture, a_library_beside_the_working_directory_is_never_loaded)
 {
-    std::string mark_bin = board_test_tool("../markroot/bin");
-    board.cwd = mark_bin.c_str();
-    EXPECT_EQ(mdinreg({"0x30", "7"}), mdin_block("WRITE", "0030", "0007"));
-    EXPECT_EQ(mdinreg({"0x30"}), mdin_block("READ", "0030", "0007"));
-    EXPECT_EQ(board_test_chip_register(chip, 0x30), 7);
+    const struct {
+        const char *cwd;
+        const char *value, *value16;
+    } cases[] = {
+        {.cwd = "../markroot/bin", .value = "7", .value16 = "0007"},
+        {.cwd = "../markroot", .value = "8", .value16 = "0008"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cwd);
+        std::string dir = board_test_tool(c.cwd);
+        board.cwd = dir.c_str();
+        EXPECT_EQ(mdinreg({"0x30", c.value}), mdin_block("WRITE", "0030", c.value16));
+        EXPECT_EQ(mdinreg({"0x30"}), mdin_block("READ", "0030", c.value16));
+        EXPECT_EQ(board_test_chip_register(chip, 0x30), (int)strtol(c.value, nullptr, 0));
+    }
 }
 
+// The search path is a DT_RPATH, the one in which every loader that can expands
+// $ORIGIN; a loader that cannot has none, rather than one relative to the
+// working directory.
 TEST(mdinreg_binary, needs_only_libc_and_the_support_library_from_beside_its_bin)
 {
     std::string tool = board_test_tool("mdinreg");
-    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{"libpelt4100.so", board_test_tools_libc().soname}));
-    EXPECT_EQ(board_test_dynamic(tool, "RUNPATH"), (std::vector<std::string>{"$ORIGIN/../lib"}));
-    EXPECT_EQ(board_test_dynamic(tool, "RPATH"), (std::vector<std::string>{}));
+    const board_test_libc &libc = board_test_tools_libc();
+    std::vector<std::string> search_path;
+    if (libc.expands_origin)
+        search_path.push_back("$ORIGIN/../lib");
+    EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), (std::vector<std::string>{"libpelt4100.so", libc.soname}));
+    EXPECT_EQ(board_test_dynamic(tool, "RPATH"), search_path);
+    EXPECT_EQ(board_test_dynamic(tool, "RUNPATH"), (std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ needed() {
     readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vx "$interpreter" | paste -sd ' ' -
 }
 
+# check_tools NAME [SEARCH_PATH]: the install tree of package NAME, and
+# mdinreg's search path (the lib/ beside its bin/ unless given)
 check_tools() {
     name=$1
     root=$work/$name-root
@@ -64,14 +66,16 @@ check_tools() {
     done
     [ "$(needed "$root/usr/sbin/micomcmd")" = "libc.so.6" ] || fail "$name: micomcmd needs $(needed "$root/usr/sbin/micomcmd")"
     [ "$(needed "$root/usr/sbin/mdinreg")" = "libpelt4100.so libc.so.6" ] || fail "$name: mdinreg needs $(needed "$root/usr/sbin/mdinreg")"
-    runpath=$(readelf -d "$root/usr/sbin/mdinreg" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-    [ "$runpath" = '$ORIGIN/../lib' ] || fail "$name: mdinreg RUNPATH '$runpath'"
+    # The search path is a DT_RPATH, in which uClibc-ng's loader expands $ORIGIN too.
+    rpath=$(readelf -d "$root/usr/sbin/mdinreg" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p')
+    [ "$rpath" = "${2-\$ORIGIN/../lib}" ] || fail "$name: mdinreg RPATH '$rpath'"
+    ! readelf -d "$root/usr/sbin/mdinreg" | grep -q '(RUNPATH)' || fail "$name: mdinreg has a RUNPATH"
     for page in mdinreg micomcmd; do
         head -n 1 "$root/usr/share/man/man8/$page.8" | grep -q "\"board tools $version\"" || fail "$name: $page.8 has no version"
     done
     [ ! -e "$work/$name/bench" ] && [ ! -e "$work/$name/markroot" ] && [ ! -e "$work/$name/tests/mdinreg_test" ] \
         || fail "$name: test-only programs built"
-    echo "$name: $files; hardened, build-id, RUNPATH $runpath, board tools $version"
+    echo "$name: $files; hardened, build-id, RPATH $rpath, board tools $version"
 }
 
 package plain
@@ -88,3 +92,19 @@ package sdk -DPELT4100_SDK="$sdk"
 check_tools sdk
 [ -z "$(find "$work/sdk" -name 'libpelt4100.so*')" ] || fail "sdk: the stand-in was built"
 grep -q "^PELT4100_LIBRARY:FILEPATH=$sdk/lib/libpelt4100.so$" "$work/sdk/CMakeCache.txt" || fail "sdk: not linked with the SDK's library"
+
+# A firmware whose loader expands no $ORIGIN: the library's absolute directory
+# stands alone in the search path. Anything that a loader could read relative
+# to the working directory is refused.
+package libdir -DPELT4100_LIBDIR=/opt/firmware/lib
+check_tools libdir /opt/firmware/lib
+for refused in lib ../lib '$ORIGIN/../lib' /opt/firmware/lib: /lib:lib; do
+    if cmake -S "$src" -B "$work/refused" -DCMAKE_TOOLCHAIN_FILE="$work/armhf.cmake" -DBUILD_TESTING=OFF \
+        -DPELT4100_LIBDIR="$refused" >"$work/refused.log" 2>&1; then
+        fail "PELT4100_LIBDIR '$refused' taken"
+    fi
+    grep -q "PELT4100_LIBDIR: '.*' is not one absolute directory" "$work/refused.log" \
+        || { cat "$work/refused.log"; fail "PELT4100_LIBDIR '$refused': no reason given"; }
+    rm -rf "$work/refused"
+done
+echo "PELT4100_LIBDIR: an absolute directory taken alone; relative ones, \$ORIGIN and lists refused"
