@@ -170,17 +170,22 @@ TEST_F(chip_fixture, a_failed_transfer_still_prints_the_block_with_status_0)
 
 // Returns the descriptor of each pread or pwrite in a system-call trace once
 // the device node is open: the library's transfers (the loader's come before).
+// uClibc 0.9.33 makes them of a seek to the register, a read or write, and a
+// seek back: there the read or write that follows a seek on its descriptor.
 std::vector<int> transfer_descriptors(const std::string &trace_file)
 {
     std::vector<int> fds;
     FILE *trace = fopen(trace_file.c_str(), "r");
     char line[1024];
     bool node_open = false;
-    int fd;
+    int fd, seeked = -1;
     while (trace && fgets(line, sizeof line, trace)) {
         node_open = node_open || strstr(line, "\"/dev/p41och07\"");
-        if (node_open && (sscanf(line, "pwrite64(%d,", &fd) == 1 || sscanf(line, "pread64(%d,", &fd) == 1))
+        bool by_seek = (sscanf(line, "write(%d,", &fd) == 1 || sscanf(line, "read(%d,", &fd) == 1) && fd == seeked;
+        if (node_open && (sscanf(line, "pwrite64(%d,", &fd) == 1 || sscanf(line, "pread64(%d,", &fd) == 1 || by_seek))
             fds.push_back(fd);
+        if (!strstr(line, ", SEEK_SET)") || sscanf(line, "lseek(%d,", &seeked) != 1)
+            seeked = -1;
     }
     if (trace)
         fclose(trace);

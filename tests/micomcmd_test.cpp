@@ -211,8 +211,14 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 {
     const std::string sent_s = reply('S', {});
     // Every other held signal, after one reply byte: the real-time ones 34 (the
-    // first left to programs), 40 and 64 among them.
-    const int signals[] = {SIGQUIT, SIGALRM, SIGUSR2, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS, 34, 40, 64};
+    // first left to programs), 40 and 64 among them. qemu-user keeps two of the
+    // host's real-time signals for itself and hands the guest the host's 34 + n
+    // as 32 + n, so there the guest's 34 is the host's 36; the guest's 32 and 33
+    // are the two that the C library keeps for threads, which uClibc handles
+    // from the start, and a run rightly leaves them to it.
+    const int first_for_programs = board_test_native() ? 34 : 36;
+    const int signals[] = {SIGQUIT, SIGALRM, SIGUSR2, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
+                           SIGPWR, SIGSYS, first_for_programs, 40, 64};
     std::vector<std::string> labels, answers;
     labels.reserve(std::size(signals));
     answers.reserve(std::size(signals));
