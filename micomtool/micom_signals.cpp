@@ -135,7 +135,10 @@ bool micom_signals_hold(micom_signals *signals)
 {
     micom_signal_set ending = 0;
     signals->held = signals->caught = 0;
-    micom_signals_mask(SIG_BLOCK, nullptr, &signals->caller_mask);
+    // Without the caller's mask nothing tells which signals it blocks, nor
+    // what to give back: the run goes no further.
+    if (micom_signals_mask(SIG_BLOCK, nullptr, &signals->caller_mask) != 0)
+        return false;
     for (int signal : micom_signals_ending)
         micom_signals_take(signals, signal, &ending);
     for (int signal = micom_signals_realtime_first; signal <= micom_signals_realtime_last; signal++)

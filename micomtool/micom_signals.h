@@ -27,7 +27,7 @@ struct micom_signals {
 };
 
 // Returns true with the signals held and watched; false, with nothing changed,
-// when no descriptor is left for the watch.
+// when the caller's mask cannot be read or no descriptor is left for the watch.
 bool micom_signals_hold(micom_signals *signals);
 
 // Returns true when hold took signal over from the caller.

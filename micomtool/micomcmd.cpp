@@ -160,7 +160,10 @@ int main(int argc, char **argv)
     if (!letter)
         return micom_usage(&out, name);
 
-    // Held before the port is touched, so that no signal leaves it in the line mode.
+    // Held before the port is touched, so that no signal leaves it in the line
+    // mode. A run that cannot hold them (the caller's mask unread, no
+    // descriptor left for the watch) never touches the port: for the caller
+    // the port could not be had.
     micom_signals signals;
     if (!micom_signals_hold(&signals))
         return micom_open_failed(&out);

@@ -277,7 +277,8 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 // also where one end of its pipe cannot be moved above the standard
 // descriptors; a kernel before 2.6.26 that refuses the capability record's
 // version still keeps root out of an exclusive port, and gives up that
-// capability alone: root still opens another user's port.
+// capability alone: root still opens another user's port; a caller's signal
+// mask that cannot be read leaves the port untouched.
 TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -291,6 +292,7 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         int closed;             // standard descriptors closed, with no /dev/null
         bool port_not_ours;     // the port another user's, mode 0600: root opens it by its capabilities
         const char *sent;       // what the MICOM received; null: nothing
+        bool native_only;       // under qemu-user, strace counts the emulator's own calls of that name too
     } cases[] = {
         {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
         {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
@@ -306,6 +308,10 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
         {"no signalfd, and no descriptor above the standard ones for the pipe's writing end",
          {"-e", "trace=signalfd4,fcntl", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=fcntl:error=EMFILE:when=3"},
          "", "exit 255", false, 7},
+        // Without the caller's mask the run would not know what it blocks: it
+        // gives up before it touches the port, rather than guess.
+        {"the caller's signal mask unread", {"-e", "trace=rt_sigprocmask", "-e", "inject=rt_sigprocmask:error=EIO:when=1"},
+         "MICOM OPEN FAILED\n", "exit 255", false, 0, false, nullptr, true},
         {"exclusive use, the capability record's version refused", {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"},
          "MICOM OPEN FAILED\n", "exit 255", true},
         // Only CAP_SYS_ADMIN is given up: the kernel's own record is read, not a blank one.
@@ -317,8 +323,8 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
     std::string not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        // Under qemu-user, strace counts the emulator's own fcntl calls too.
-        if (c.closed && !board_test_native()) {
+        // Under qemu-user, strace counts the emulator's own calls too.
+        if ((c.closed || c.native_only) && !board_test_native()) {
             not_run += std::string("\n") + c.label;
             continue;
         }
