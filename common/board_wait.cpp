@@ -54,18 +54,24 @@ static bool board_wait_now(board_wait_moment *moment)
     return true;
 }
 
-// A clock that cannot be read gives a deadline that has passed by the time it
-// is looked at, or soon after.
+// Moments wrap, so no moment is earlier than every other: 0 is kept for the
+// deadline of a clock that could not be read, which has passed at any uptime.
+// A deadline that falls on 0 itself comes a millisecond later.
+static const board_wait_moment board_wait_unknown = 0;
+
 board_wait_moment board_wait_deadline(int ms)
 {
-    board_wait_moment now = 0;
-    return board_wait_now(&now) ? now + static_cast<board_wait_moment>(ms) : 0;
+    board_wait_moment now;
+    if (!board_wait_now(&now))
+        return board_wait_unknown;
+    board_wait_moment deadline = now + static_cast<board_wait_moment>(ms);
+    return deadline == board_wait_unknown ? deadline + 1 : deadline;
 }
 
 int board_wait_left_ms(board_wait_moment deadline)
 {
     board_wait_moment now;
-    if (!board_wait_now(&now))
+    if (deadline == board_wait_unknown || !board_wait_now(&now))
         return 0;
     int left = static_cast<int>(deadline - now);
     return left > 0 ? left : 0;

@@ -26,7 +26,8 @@ bool board_wait_signalled(int watch);
 // wrapping every 49 days, so that only spans between two moments count.
 typedef unsigned board_wait_moment;
 
-// Returns the moment ms from now (ms at least 0).
+// Returns the moment ms from now; already passed for a negative ms, and
+// where the clock cannot be read (the deadline then has passed at any uptime).
 board_wait_moment board_wait_deadline(int ms);
 
 // Returns the ms left until deadline, at least 0. A clock that cannot be read
