@@ -1,8 +1,9 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
-// takes the port's locks (the flocks of this tool and of terminal programs,
-// and the UUCP lock file of the FHS), then the port, for this run alone; setup saves its
+// takes this tool's lock file and the UUCP lock file of the FHS, then opens
+// the port and takes its own flock, that of terminal programs, for this run
+// alone (a holder of that flock is waited for with the port open); setup saves its
 // settings and puts it into the line mode: 57600 baud, 8N1, raw in both
 // directions, reads that return after at most a tenth of a second. Every wait
 // has a bound, and ends early once a signal that the caller holds is pending

@@ -5,10 +5,8 @@
 //
 // S, V and W are answered with up to four bytes; H and R with none. The serial
 // line is left with the settings it had, also when the run is interrupted.
-// Exit status: 0 once the letter has left, 1 when the send failed (the letter
-// did not leave, or RTS could not be cleared for it or set again after it), 2
-// when it left but standard output refused the lines, 255 when the port could
-// not be had.
+// The manual page, micomcmd(8), holds the one list of its lines and exit
+// statuses.
 
 #include <signal.h>
 #include <stdint.h>

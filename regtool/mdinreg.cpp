@@ -4,9 +4,8 @@
 //   mdinreg ADDR DATA     write DATA to the register at ADDR
 //
 // Numbers are read as C reads them (0x hexadecimal, leading 0 octal, else
-// decimal); text that is no number reads as 0. Exit status: 0 once reported,
-// 2 when standard output refused the report, 255 when the chip's node could
-// not be had.
+// decimal); text that is no number reads as 0. The manual page, mdinreg(8),
+// holds the one list of its lines and exit statuses.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -59,8 +58,10 @@ static int mdin_open_device()
     return fd;
 }
 
-// A microsecond between the transfer and the close. nanosleep, not usleep:
-// every C library has it, and POSIX keeps it.
+// A microsecond between the transfer and the close, as the firmware's own tool
+// has always left the support library's driver: nothing says that its close
+// may come at once. nanosleep, not usleep: every C library has it, and POSIX
+// keeps it.
 static void mdin_pause()
 {
     const struct timespec microsecond = {0, 1000};

@@ -193,8 +193,9 @@ std::vector<int> transfer_descriptors(const std::string &trace_file)
 }
 
 // The device node in the place of a closed standard descriptor would take the
-// report into the chip; stdio writes it only at the end, so the trace shows
-// where the node went.
+// report into the chip. The report goes out only once the node is closed, so
+// the chip's registers need not show it: the trace of the library's transfers
+// shows where the node went.
 TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
