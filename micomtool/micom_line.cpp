@@ -15,6 +15,7 @@
 #include "board_kernel.h"
 #include "board_start.h"
 #include "board_wait.h"
+#include "micom_bounds.h"
 
 // The port's name under /dev, which the UUCP lock file's name holds too.
 #define MICOM_LINE_PORT "ttyS2"
@@ -45,18 +46,8 @@ static const unsigned micom_line_baud = 57600;
 // program puts the port in.
 static const cc_t micom_line_read_timeout = 1;
 static const int micom_line_read_wait_ms = 100;
-// Another run keeps the port about 11 s at most: a second for each of its two
-// outputs and one for its command (a pseudo-terminal holds it before the
-// write, a UART after), four reply bytes each after up to 2 s of silence,
-// 50 ms for the letter to leave.
-static const int micom_line_lock_wait_ms = 12000;
+// A waiting run looks at the locks again this often, within its bound.
 static const int micom_line_lock_retry_ms = 20;
-// How long a port whose output is stopped (XOFF, another program) may hold the
-// command: a pseudo-terminal refuses to take it, a UART takes it and holds it.
-static const int micom_line_write_wait_ms = 1000;
-static const int micom_line_send_wait_ms = 1000;
-// The letter takes 174 us at 57600 baud; the driver reports it sent well within this.
-static const int micom_line_drain_wait_ms = 50;
 // About ten characters' time, watched without a sleep: a letter that has not
 // left by then is held up, and is waited for a millisecond at a time.
 static const int micom_line_send_watch_ms = 2;
@@ -262,7 +253,7 @@ int micom_line_open(micom_line_state *line)
 {
     line->fd = line->lock = -1;
     line->uucp = nullptr;
-    const board_wait_moment deadline = board_wait_deadline(micom_line_lock_wait_ms);
+    const board_wait_moment deadline = board_wait_deadline(micom_bounds_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
     // not open it leaves no lock file behind.
@@ -398,12 +389,12 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     tcflush(line->fd, TCIFLUSH);
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && (errno == EAGAIN || errno == EINTR)
-        && board_wait_ready(line->fd, POLLOUT, line->watch, micom_line_write_wait_ms))
+        && board_wait_ready(line->fd, POLLOUT, line->watch, micom_bounds_write_wait_ms))
         written = write(line->fd, &byte, 1);
     // write returns once the letter is queued; RTS must stay cleared until it
     // has left the transmitter, and a letter held up must never leave later,
     // with RTS set.
-    return micom_line_drain_within(line, micom_line_send_wait_ms) && written == 1;
+    return micom_line_drain_within(line, micom_bounds_send_wait_ms) && written == 1;
 }
 
 bool micom_line_rts_set(micom_line_state *line)
@@ -426,7 +417,7 @@ void micom_line_restore_close(micom_line_state *line)
 {
     // The driver changes the divisor as soon as the settings are applied:
     // output still in the transmitter would go out at the restored speed, garbled.
-    micom_line_drain_within(line, micom_line_drain_wait_ms);
+    micom_line_drain_within(line, micom_bounds_drain_wait_ms);
     // A hung-up port refuses every call on the run's descriptor; a fresh one
     // still reaches its settings.
     if (!micom_line_put_back(line, line->fd)) {

@@ -17,23 +17,17 @@
 #include "board_output.h"
 #include "board_start.h"
 #include "board_wait.h"
+#include "micom_bounds.h"
 #include "micom_line.h"
 #include "micom_signals.h"
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
-static const int micom_reply_max = 4;
-// Silence after which the MICOM is taken to have nothing more to say: from
-// the letter, and again from each byte.
-static const int micom_reply_silence_ms = 2000;
-// How long a terminal stopped with Ctrl-S, or a full pipe, may hold up the run
-// at each of its two outputs while it holds the port.
-static const int micom_output_wait_ms = 1000;
 static const int micom_status_send_failed = 1;
 static const int micom_status_output_failed = 2;
 static const int micom_status_open_failed = 255;
 
 struct micom_reply {
-    uint8_t bytes[micom_reply_max];
+    uint8_t bytes[micom_bounds_reply_bytes];
     int count;
 };
 
@@ -107,7 +101,7 @@ static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out
     bool cleared = micom_line_rts_clear(line);
     if (!board_wait_signalled(line->watch)) {
         micom_print(out, "SEND %c TO MICOM\n", letter);
-        if (micom_flush(out, line->watch, micom_output_wait_ms) || !board_wait_signalled(line->watch))
+        if (micom_flush(out, line->watch, micom_bounds_output_wait_ms) || !board_wait_signalled(line->watch))
             lost = !cleared || !micom_line_write_byte(line, letter);
         else
             out->lines.length = out->lines.start;
@@ -119,14 +113,14 @@ static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out
 // Ends after four bytes, a read error or a held signal, or a long silence.
 static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 {
-    board_wait_moment quiet_until = board_wait_deadline(micom_reply_silence_ms);
-    while (reply->count < micom_reply_max) {
+    board_wait_moment quiet_until = board_wait_deadline(micom_bounds_reply_silence_ms);
+    while (reply->count < micom_bounds_reply_bytes) {
         int got = micom_line_read_byte(line, &reply->bytes[reply->count]);
         if (got < 0)
             return;
         if (got > 0) {
             reply->count++;
-            quiet_until = board_wait_deadline(micom_reply_silence_ms);
+            quiet_until = board_wait_deadline(micom_bounds_reply_silence_ms);
         } else if (board_wait_left_ms(quiet_until) == 0) {
             return;
         }
@@ -140,7 +134,7 @@ static void micom_print_outcome(const micom_line_state *line, bool lost, const m
         micom_print(out, "MICOM SEND FAILED\n", 0);
     for (int i = 0; i < reply->count; i++)
         micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
-    micom_flush(out, line->watch, micom_output_wait_ms);
+    micom_flush(out, line->watch, micom_bounds_output_wait_ms);
 }
 
 static int micom_open_failed(micom_output *out)
