@@ -44,6 +44,11 @@ void board_output_print(board_output *out, const char *format, unsigned first, u
         out->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
+void board_output_drop_unwritten(board_output *out)
+{
+    out->length = out->start;
+}
+
 // Each write waits until stdout can take it: a terminal stopped with Ctrl-S
 // would block the write itself, without bound. All the waits of one flush
 // share its ms.

@@ -30,6 +30,9 @@ void board_output_usage(board_output *out, const char *name, const char *argumen
 // letter or a register's address and value.
 void board_output_print(board_output *out, const char *format, unsigned first, unsigned second = 0);
 
+// Returns nothing: drops what stdout has not taken yet.
+void board_output_drop_unwritten(board_output *out);
+
 // Returns true once every line is out. The flush waits for stdout ms at most
 // in all (no bound when negative), and ends early once watch is readable (-1:
 // none); what stdout has not taken by then stays for the next flush.

@@ -21,7 +21,7 @@ bool board_wait_ready(int fd, short events, int watch, int ms)
     return n < 0 || ready[0].revents != 0;
 }
 
-bool board_wait_pause(int watch, int ms)
+bool board_wait_signal_within(int watch, int ms)
 {
     struct pollfd signalled = {watch, POLLIN, 0};
     return poll(&signalled, watch >= 0 ? 1 : 0, ms) > 0 && signalled.revents != 0;
@@ -29,7 +29,7 @@ bool board_wait_pause(int watch, int ms)
 
 bool board_wait_signalled(int watch)
 {
-    return board_wait_pause(watch, 0);
+    return board_wait_signal_within(watch, 0);
 }
 
 // The kernel's own call, which every kernel since 2.6 has: glibc before 2.17

@@ -17,7 +17,7 @@ bool board_wait_ready(int fd, short events, int watch, int ms);
 
 // Returns true when a held signal came within ms: a pause that a held signal
 // cuts short. A wait that failed counts as no signal.
-bool board_wait_pause(int watch, int ms);
+bool board_wait_signal_within(int watch, int ms);
 
 // Returns true when a held signal is pending.
 bool board_wait_signalled(int watch);

@@ -211,7 +211,7 @@ static void micom_line_uucp_release(micom_line_state *line)
 static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, board_wait_moment deadline)
 {
     while (!take(line, fd)) {
-        if (board_wait_left_ms(deadline) == 0 || board_wait_pause(line->watch, micom_line_lock_retry_ms))
+        if (board_wait_left_ms(deadline) == 0 || board_wait_signal_within(line->watch, micom_line_lock_retry_ms))
             return false;
     }
     return true;
@@ -221,7 +221,7 @@ static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line
 // exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY. A
 // kernel before 2.6.26 refuses the record's version with EINVAL and answers
 // with its own, whose first 32 bits hold CAP_SYS_ADMIN too.
-static void micom_line_respect_exclusive_use()
+static void micom_line_drop_sys_admin()
 {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
@@ -265,7 +265,7 @@ int micom_line_open(micom_line_state *line)
         || !micom_line_wait_to(micom_line_uucp_take, line, -1, deadline))
         return micom_line_give_up(line);
 
-    micom_line_respect_exclusive_use();
+    micom_line_drop_sys_admin();
     line->fd = micom_line_open_port();
     // Only a terminal is the MICOM's port: another node left at the path is
     // never written or read.
@@ -375,7 +375,7 @@ static bool micom_line_drain_within(micom_line_state *line, int ms)
     while (!micom_line_output_drained(line)) {
         int left = board_wait_left_ms(deadline);
         int pause = board_wait_left_ms(watched) > 0 ? 0 : 1;
-        if (left == 0 || board_wait_pause(line->watch, pause)) {
+        if (left == 0 || board_wait_signal_within(line->watch, pause)) {
             tcflush(line->fd, TCOFLUSH);
             return false;
         }

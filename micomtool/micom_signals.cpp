@@ -80,7 +80,7 @@ static void micom_signals_catch(int signal)
 // own code, and the C library would refuse the two signals that it keeps for
 // threads, which this single-threaded tool never makes (nor is one more
 // symbol bound at every start).
-static bool micom_signals_handle(int signal, void (*handler)(int))
+static bool micom_signals_set_action(int signal, void (*handler)(int))
 {
     struct {
         void (*handler)(int);
@@ -91,7 +91,7 @@ static bool micom_signals_handle(int signal, void (*handler)(int))
     return syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof(micom_signal_set)) == 0;
 }
 #else
-static bool micom_signals_handle(int signal, void (*handler)(int))
+static bool micom_signals_set_action(int signal, void (*handler)(int))
 {
     struct sigaction action = {};
     action.sa_handler = handler;
@@ -126,7 +126,7 @@ static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set 
     // Off ARM the C library refuses the two that it keeps for its threads,
     // which then stay merely held; on ARM the kernel's own call takes them.
     for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
-        if ((ending & micom_signals_bit(signal)) && micom_signals_handle(signal, micom_signals_catch))
+        if ((ending & micom_signals_bit(signal)) && micom_signals_set_action(signal, micom_signals_catch))
             signals->caught |= micom_signals_bit(signal);
     return ends[0];
 }
@@ -170,7 +170,7 @@ void micom_signals_release(micom_signals *signals)
         // Back at their defaults first: one that comes from now on takes effect at once.
         for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
             if (signals->caught & micom_signals_bit(signal))
-                micom_signals_handle(signal, SIG_DFL);
+                micom_signals_set_action(signal, SIG_DFL);
         // With its writing end closed, the pipe reads as ended once empty: the
         // read never blocks, whether or not the reading end is non-blocking.
         close(micom_signals_catcher);

@@ -90,24 +90,25 @@ static bool micom_flush(micom_output *out, int watch, int ms)
     return !out->deferred && board_output_flush(&out->lines, watch, ms);
 }
 
-// Returns true when the letter was announced but the send failed: it did not
+// Returns false when the letter was announced but the send failed: it did not
 // leave, or RTS could not be cleared for it (it is then never written) or set
-// again after it. RTS stays cleared from before the announcement until the
-// byte has left. A signal before the announcement is out sends nothing and
-// announces nothing; once it is out, the letter follows.
+// again after it; true otherwise. RTS stays cleared from before the
+// announcement until the byte has left. A signal before the announcement is
+// out sends nothing and announces nothing, and ends the run at release; once
+// it is out, the letter follows.
 static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out)
 {
-    bool lost = false;
+    bool sent = true;
     bool cleared = micom_line_rts_clear(line);
     if (!board_wait_signalled(line->watch)) {
         micom_print(out, "SEND %c TO MICOM\n", letter);
         if (micom_flush(out, line->watch, micom_bounds_output_wait_ms) || !board_wait_signalled(line->watch))
-            lost = !cleared || !micom_line_write_byte(line, letter);
+            sent = cleared && micom_line_write_byte(line, letter);
         else
-            out->lines.length = out->lines.start;
+            board_output_drop_unwritten(&out->lines);
     }
     // Set again in every case: a clear that failed may have taken effect.
-    return !micom_line_rts_set(line) || lost;
+    return micom_line_rts_set(line) && sent;
 }
 
 // Ends after four bytes, a read error or a held signal, or a long silence.
@@ -168,7 +169,7 @@ int main(int argc, char **argv)
     }
 
     out.deferred = micom_output_stops_job(&signals);
-    bool lost = micom_send(&line, letter, &out);
+    bool lost = !micom_send(&line, letter, &out);
     micom_reply reply = {};
     if (!lost && micom_command_has_reply(letter))
         micom_collect_reply(&line, &reply);

@@ -28,7 +28,7 @@ static const int mdin_status_open_failed = 255;
 // Returns 0 once stdout has taken every line, 2 when it refused any: a script
 // must not read an empty or cut report as a success. The chip is let go by
 // now: a stopped terminal holds nothing up.
-static int mdin_reported(board_output *out)
+static int mdin_flush_status(board_output *out)
 {
     return board_output_flush(out, -1, -1) ? 0 : mdin_status_output_failed;
 }
@@ -68,14 +68,14 @@ static void mdin_pause()
     nanosleep(&microsecond, nullptr);
 }
 
-static void mdin_read_report(board_output *out, uint8_t handle, const char *address_word)
+static void mdin_read_and_report(board_output *out, uint8_t handle, const char *address_word)
 {
     uint16_t address = mdin_number(address_word);
     uint16_t value = mdin_reg_read(handle, address);
     board_output_print(out, "MDIN200 READ REG ADDR(0x%04X) DATA(0x%04X)\n", address, value);
 }
 
-static void mdin_write_report(board_output *out, uint8_t handle, const char *address_word, const char *value_word)
+static void mdin_write_and_report(board_output *out, uint8_t handle, const char *address_word, const char *value_word)
 {
     uint16_t address = mdin_number(address_word);
     uint16_t value = mdin_number(value_word);
@@ -90,27 +90,27 @@ int main(int argc, char **argv)
     board_output_add(&out, "\n");
     if (argc < 2) {
         board_output_usage(&out, board_start_name(argc, argv, "mdinreg"), "[reg addr]  [(if write)data]");
-        return mdin_reported(&out);
+        return mdin_flush_status(&out);
     }
 
     int fd = mdin_open_device();
     if (fd < 0) {
         board_output_add(&out, "MDIN200 OPEN FAILED\n");
-        mdin_reported(&out);
+        mdin_flush_status(&out);
         return mdin_status_open_failed;
     }
 
     board_output_add(&out, "\n");
     board_output_add(&out, mdin_frame);
     if (argc == 2)
-        mdin_read_report(&out, static_cast<uint8_t>(fd), argv[1]);
+        mdin_read_and_report(&out, static_cast<uint8_t>(fd), argv[1]);
     else
-        mdin_write_report(&out, static_cast<uint8_t>(fd), argv[1], argv[2]);
+        mdin_write_and_report(&out, static_cast<uint8_t>(fd), argv[1], argv[2]);
     board_output_add(&out, mdin_frame);
     board_output_add(&out, "\n");
 
     mdin_pause();
     close(fd);
     board_output_add(&out, "\n");
-    return mdin_reported(&out);
+    return mdin_flush_status(&out);
 }
