@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,26 +16,7 @@
 #include "board_wait.h"
 #include "micom_bounds.h"
 
-// The port's name under /dev, which the UUCP lock file's name holds too.
-#define MICOM_LINE_PORT "ttyS2"
 static const char micom_line_device[] = "/dev/" MICOM_LINE_PORT;
-// Where the run's lock file may go, first choice first: a minimal firmware
-// often has only /tmp. The file is named after the port's device numbers, so
-// that every node of the same port shares it.
-static const char *const micom_line_lock_dirs[] = {"/run/lock", "/var/lock", "/tmp"};
-static const char micom_line_lock_name[] = "%s/micomcmd.%u.%u.lock";
-// Readable by every user, so that the runs of all who may open the port share
-// it, and every program can read whose the UUCP lock is.
-static const mode_t micom_line_lock_mode = 0644;
-// The lock of the FHS, which busybox microcom, minicom, cu and mgetty make
-// before they open a port and respect: LCK.. and the port's name, in
-// /var/lock and /run/lock (on many systems one folder). It holds the
-// holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
-// from older programs, as the 4 bytes of an int.
-static const char *const micom_line_uucp_files[] = {"/var/lock/LCK.." MICOM_LINE_PORT, "/run/lock/LCK.." MICOM_LINE_PORT};
-static const char micom_line_uucp_text[] = "%10d\n";
-// The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
-static const int32_t micom_line_pid_limit = 1 << 22;
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
@@ -46,176 +26,12 @@ static const unsigned micom_line_baud = 57600;
 // program puts the port in.
 static const cc_t micom_line_read_timeout = 1;
 static const int micom_line_read_wait_ms = 100;
-// A waiting run looks at the locks again this often, within its bound.
-static const int micom_line_lock_retry_ms = 20;
 // About ten characters' time, watched without a sleep: a letter that has not
 // left by then is held up, and is waited for a millisecond at a time.
 static const int micom_line_send_watch_ms = 2;
 // The kernel's termios2 requests, TCGETS2 and TCSETS2.
 static const unsigned long micom_line_get_termios2 = _IOR('T', 0x2A, micom_line_termios2);
 static const unsigned long micom_line_set_termios2 = _IOW('T', 0x2B, micom_line_termios2);
-
-// The C library's major() and minor(), spelt out: at -Os they are calls into
-// it, one more symbol each for the loader to bind at every start.
-static unsigned micom_line_major(dev_t device)
-{
-    return static_cast<unsigned>(((device >> 8) & 0xfff) | ((device >> 32) & ~0xfffULL));
-}
-
-static unsigned micom_line_minor(dev_t device)
-{
-    return static_cast<unsigned>((device & 0xff) | ((device >> 12) & ~0xffULL));
-}
-
-// Opens the lock file at path, created when it is missing. Never O_CREAT on
-// an existing file: with fs.protected_regular the kernel refuses even root
-// that for another user's file in a sticky directory.
-static int micom_line_open_lock_path(const char *path)
-{
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path, flags | O_CREAT | O_EXCL, micom_line_lock_mode);
-        if (fd < 0 && errno == EEXIST)
-            fd = open(path, flags);     // another run created it meanwhile
-    }
-    return board_start_above_standard(fd);
-}
-
-// The lock directories are world-writable: a link, a FIFO, a directory or a
-// device planted at the name is never used. A regular file is, whoever owns
-// it; at worst it keeps runs waiting up to the bound. The run's own file is
-// made readable by all, whatever the umask (or an older run) left.
-static int micom_line_open_lock_file(const struct stat *port)
-{
-    for (const char *dir : micom_line_lock_dirs) {
-        char path[64];
-        snprintf(path, sizeof path, micom_line_lock_name, dir, micom_line_major(port->st_rdev),
-                 micom_line_minor(port->st_rdev));
-        int fd = micom_line_open_lock_path(path);
-        struct stat file;
-        if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
-            if (file.st_uid == geteuid() && (file.st_mode & 07777) != micom_line_lock_mode)
-                fchmod(fd, micom_line_lock_mode);
-            return fd;
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-    return -1;
-}
-
-// flock: the convention of serial terminal programs such as picocom and tio,
-// so that they and other runs of this tool keep out of each other's way.
-static bool micom_line_flock(micom_line_state *, int fd)
-{
-    return flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-// Returns the PID that a UUCP lock file names; 0 when it names none (a file
-// still being written, or not a lock file at all).
-static int32_t micom_line_uucp_pid(int fd)
-{
-    uint8_t text[12] = {};
-    ssize_t got = read(fd, text, sizeof text);
-    int32_t pid;
-    memcpy(&pid, text, sizeof pid);
-    if (got == sizeof pid && pid > 0 && pid < micom_line_pid_limit)
-        return pid;
-    // Spaces, digits, one newline at the end.
-    pid = 0;
-    bool digits = false;
-    for (ssize_t at = 0; at < got; at++) {
-        if (text[at] >= '0' && text[at] <= '9' && pid < micom_line_pid_limit) {
-            pid = pid * 10 + (text[at] - '0');
-            digits = true;
-        } else if (text[at] != (digits ? '\n' : ' ') || (digits && at + 1 < got)) {
-            return 0;
-        }
-    }
-    return digits && pid < micom_line_pid_limit ? pid : 0;
-}
-
-// Returns true while the file at path keeps the port from this run: the lock
-// of a live process (another user's answers EPERM), or anything that is no
-// lock file this run may remove (a link, a FIFO, a directory, a file that it
-// cannot read or that names no PID). The lock of a process that is gone, or
-// of this one's PID from before a reboot, is removed, unless another program
-// put a new file there meanwhile.
-static bool micom_line_uucp_held(const char *path, int32_t self)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    // With no descriptor left the port cannot be opened either: the run gives up there.
-    if (fd < 0)
-        return errno != ENOENT && errno != EMFILE && errno != ENFILE;
-    struct stat file, now;
-    int32_t pid = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? micom_line_uucp_pid(fd) : 0;
-    close(fd);
-    if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH)))
-        return true;
-    return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
-}
-
-// Returns true once this run's lock file is at path, whole; false, with
-// nothing left there, when it cannot be made (errno EEXIST: another
-// program's came first). Whole at once for every reader: no other run makes
-// one meanwhile (the run holds its own lock), and an empty one counts as held.
-static bool micom_line_uucp_make(const char *path, int32_t self)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, micom_line_lock_mode);
-    if (fd < 0)
-        return false;
-    char text[16];
-    ssize_t length = snprintf(text, sizeof text, micom_line_uucp_text, static_cast<int>(self));
-    fchmod(fd, micom_line_lock_mode);
-    bool made = write(fd, text, static_cast<size_t>(length)) == length;
-    close(fd);
-    if (!made)
-        unlink(path);
-    return made;
-}
-
-// Returns true once this run holds the port's UUCP lock, or when no lock
-// folder can take one (missing, read-only, full, not this user's): the run
-// then goes on without it, as busybox microcom does, its flocks still taken.
-// False while another program holds it. Both folders are looked at first
-// (where they are one, it is looked at twice), then the lock is made in the
-// first that takes it.
-static bool micom_line_uucp_take(micom_line_state *line, int)
-{
-    const int32_t self = static_cast<int32_t>(syscall(SYS_getpid));
-    for (const char *path : micom_line_uucp_files) {
-        if (micom_line_uucp_held(path, self))
-            return false;
-    }
-    for (const char *path : micom_line_uucp_files) {
-        if (micom_line_uucp_make(path, self)) {
-            line->uucp = path;
-            return true;
-        }
-        if (errno == EEXIST)
-            return false;
-    }
-    return true;
-}
-
-static void micom_line_uucp_release(micom_line_state *line)
-{
-    if (line->uucp)
-        unlink(line->uucp);
-    line->uucp = nullptr;
-}
-
-// Returns true once take succeeds; false once the deadline, which every lock
-// of the run shares, has passed, or a held signal comes.
-static bool micom_line_wait_to(bool (*take)(micom_line_state *, int), micom_line_state *line, int fd, board_wait_moment deadline)
-{
-    while (!take(line, fd)) {
-        if (board_wait_left_ms(deadline) == 0 || board_wait_signal_within(line->watch, micom_line_lock_retry_ms))
-            return false;
-    }
-    return true;
-}
 
 // The kernel lets only CAP_SYS_ADMIN past a port that another program holds in
 // exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY. A
@@ -242,34 +58,29 @@ static int micom_line_give_up(micom_line_state *line)
 {
     if (line->fd >= 0)
         close(line->fd);
-    micom_line_uucp_release(line);
-    if (line->lock >= 0)
-        close(line->lock);
-    line->fd = line->lock = -1;
+    line->fd = -1;
+    micom_lock_release(&line->lock);
     return -1;
 }
 
 int micom_line_open(micom_line_state *line)
 {
-    line->fd = line->lock = -1;
-    line->uucp = nullptr;
+    line->fd = -1;
+    line->lock = {-1, nullptr};
     const board_wait_moment deadline = board_wait_deadline(micom_bounds_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
     // not open it leaves no lock file behind.
     struct stat port;
-    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode) || access(micom_line_device, R_OK | W_OK) != 0)
+    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode) || access(micom_line_device, R_OK | W_OK) != 0
+        || !micom_lock_take(&line->lock, port.st_rdev, line->watch, deadline))
         return -1;
-    line->lock = micom_line_open_lock_file(&port);
-    if ((line->lock >= 0 && !micom_line_wait_to(micom_line_flock, line, line->lock, deadline))
-        || !micom_line_wait_to(micom_line_uucp_take, line, -1, deadline))
-        return micom_line_give_up(line);
 
     micom_line_drop_sys_admin();
     line->fd = micom_line_open_port();
     // Only a terminal is the MICOM's port: another node left at the path is
     // never written or read.
-    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_line_wait_to(micom_line_flock, line, line->fd, deadline))
+    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_lock_port(line->fd, line->watch, deadline))
         return micom_line_give_up(line);
     return line->fd;
 }
@@ -430,7 +241,5 @@ void micom_line_restore_close(micom_line_state *line)
     close(line->fd);
     // Released last: the next run or program opens the port only once this
     // one has closed it.
-    micom_line_uucp_release(line);
-    if (line->lock >= 0)
-        close(line->lock);
+    micom_lock_release(&line->lock);
 }

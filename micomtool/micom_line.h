@@ -1,10 +1,11 @@
 // The serial line to the board's system microcontroller (MICOM), "/dev/ttyS2".
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
-// takes this tool's lock file and the UUCP lock file of the FHS, then opens
-// the port and takes its own flock, that of terminal programs, for this run
-// alone (a holder of that flock is waited for with the port open); setup saves its
-// settings and puts it into the line mode: 57600 baud, 8N1, raw in both
+// takes the port's locks (micom_lock): this tool's lock file and the UUCP
+// lock file of the FHS, then it opens the port and takes the port's own
+// flock, that of terminal programs, for this run alone (a holder of that
+// flock is waited for with the port open); setup saves its settings and puts
+// it into the line mode: 57600 baud, 8N1, raw in both
 // directions, reads that return after at most a tenth of a second. Every wait
 // has a bound, and ends early once a signal that the caller holds is pending
 // (the record's watch, board_wait). Nothing is printed; open, setup, the write
@@ -15,6 +16,11 @@
 
 #include <stdint.h>
 #include <termios.h>
+
+#include "micom_lock.h"
+
+// The port's name under /dev, which its UUCP lock file's name holds too.
+#define MICOM_LINE_PORT "ttyS2"
 
 // The kernel's own attribute record (struct termios2), which keeps a speed
 // that no B constant names; <asm/termbits.h> cannot be included beside <termios.h>.
@@ -30,9 +36,8 @@ struct micom_line_state {
     struct termios saved;               // the port's settings as setup found them
     struct micom_line_termios2 saved2;  // the same as the kernel's termios2, speeds included...
     bool has_termios2;                  // ...where the kernel has it: settings are then read back and put back by it
-    int lock;                           // the lock file's descriptor; -1 without one
     int watch;                          // readable once a signal that the caller holds is pending; -1: none
-    const char *uucp;                   // the UUCP lock file that the run made; null: none
+    micom_lock lock;                    // the port's locks that the run holds
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a

@@ -69,7 +69,7 @@ namespace {
 // starts canonical, echoing, at 9600 baud, with a few unusual settings.
 struct pty_fixture : ::testing::Test {
     int master = -1;
-    micom_line_state line = {-1, {}, {}, false, -1, -1};
+    micom_line_state line = {.fd = -1, .watch = -1, .lock = {.file = -1}};
     struct termios before = {};
     std::string port;
 

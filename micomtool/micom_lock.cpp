@@ -1,0 +1,219 @@
+// The port's locks: the run's lock file, the UUCP lock file, the port's flock.
+
+#include "micom_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board_kernel.h"
+#include "board_start.h"
+#include "micom_line.h"
+
+// Where the run's lock file may go, first choice first: a minimal firmware
+// often has only /tmp. The file is named after the port's device numbers, so
+// that every node of the same port shares it.
+static const char *const micom_lock_file_dirs[] = {"/run/lock", "/var/lock", "/tmp"};
+static const char micom_lock_file_name[] = "%s/micomcmd.%u.%u.lock";
+// Readable by every user, so that the runs of all who may open the port share
+// it, and every program can read whose the UUCP lock is.
+static const mode_t micom_lock_file_mode = 0644;
+// The lock of the FHS, which busybox microcom, minicom, cu and mgetty make
+// before they open a port and respect: LCK.. and the port's name, in
+// /var/lock and /run/lock (on many systems one folder). It holds the
+// holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
+// from older programs, as the 4 bytes of an int.
+static const char *const micom_lock_uucp_files[] = {"/var/lock/LCK.." MICOM_LINE_PORT, "/run/lock/LCK.." MICOM_LINE_PORT};
+static const char micom_lock_uucp_text[] = "%10d\n";
+// The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
+static const int32_t micom_lock_pid_limit = 1 << 22;
+// A waiting run looks at the locks again this often, within its bound.
+static const int micom_lock_retry_ms = 20;
+
+// The C library's major() and minor(), spelt out: at -Os they are calls into
+// it, one more symbol each for the loader to bind at every start.
+static unsigned micom_lock_major(dev_t device)
+{
+    return static_cast<unsigned>(((device >> 8) & 0xfff) | ((device >> 32) & ~0xfffULL));
+}
+
+static unsigned micom_lock_minor(dev_t device)
+{
+    return static_cast<unsigned>((device & 0xff) | ((device >> 12) & ~0xffULL));
+}
+
+// Opens the lock file at path, created when it is missing. Never O_CREAT on
+// an existing file: with fs.protected_regular the kernel refuses even root
+// that for another user's file in a sticky directory.
+static int micom_lock_open_path(const char *path)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, flags | O_CREAT | O_EXCL, micom_lock_file_mode);
+        if (fd < 0 && errno == EEXIST)
+            fd = open(path, flags);     // another run created it meanwhile
+    }
+    return board_start_above_standard(fd);
+}
+
+// The lock directories are world-writable: a link, a FIFO, a directory or a
+// device planted at the name is never used. A regular file is, whoever owns
+// it; at worst it keeps runs waiting up to the bound. The run's own file is
+// made readable by all, whatever the umask (or an older run) left.
+static int micom_lock_open_file(dev_t port)
+{
+    for (const char *dir : micom_lock_file_dirs) {
+        char path[64];
+        snprintf(path, sizeof path, micom_lock_file_name, dir, micom_lock_major(port), micom_lock_minor(port));
+        int fd = micom_lock_open_path(path);
+        struct stat file;
+        if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+            if (file.st_uid == geteuid() && (file.st_mode & 07777) != micom_lock_file_mode)
+                fchmod(fd, micom_lock_file_mode);
+            return fd;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    return -1;
+}
+
+int32_t micom_lock_uucp_pid(const uint8_t *bytes, ssize_t length)
+{
+    int32_t pid;
+    memcpy(&pid, bytes, sizeof pid);
+    if (length == sizeof pid && pid > 0 && pid < micom_lock_pid_limit)
+        return pid;
+    // Spaces, digits, one newline at the end.
+    pid = 0;
+    bool digits = false;
+    for (ssize_t at = 0; at < length; at++) {
+        if (bytes[at] >= '0' && bytes[at] <= '9' && pid < micom_lock_pid_limit) {
+            pid = pid * 10 + (bytes[at] - '0');
+            digits = true;
+        } else if (bytes[at] != (digits ? '\n' : ' ') || (digits && at + 1 < length)) {
+            return 0;
+        }
+    }
+    return digits && pid < micom_lock_pid_limit ? pid : 0;
+}
+
+// Returns the PID that the UUCP lock file fd names; 0 when it names none.
+static int32_t micom_lock_uucp_read_pid(int fd)
+{
+    uint8_t text[12] = {};
+    return micom_lock_uucp_pid(text, read(fd, text, sizeof text));
+}
+
+// Returns true while the file at path keeps the port from this run: the lock
+// of a live process (another user's answers EPERM), or anything that is no
+// lock file this run may remove (a link, a FIFO, a directory, a file that it
+// cannot read or that names no PID). The lock of a process that is gone, or
+// of this one's PID from before a reboot, is removed, unless another program
+// put a new file there meanwhile.
+static bool micom_lock_uucp_held(const char *path, int32_t self)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // With no descriptor left the port cannot be opened either: the run gives up there.
+    if (fd < 0)
+        return errno != ENOENT && errno != EMFILE && errno != ENFILE;
+    struct stat file, now;
+    int32_t pid = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? micom_lock_uucp_read_pid(fd) : 0;
+    close(fd);
+    if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH)))
+        return true;
+    return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
+}
+
+// Returns true once this run's lock file is at path, whole; false, with
+// nothing left there, when it cannot be made (errno EEXIST: another
+// program's came first). Whole at once for every reader: no other run makes
+// one meanwhile (the run holds its own lock), and an empty one counts as held.
+static bool micom_lock_uucp_make(const char *path, int32_t self)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, micom_lock_file_mode);
+    if (fd < 0)
+        return false;
+    char text[16];
+    ssize_t length = snprintf(text, sizeof text, micom_lock_uucp_text, static_cast<int>(self));
+    fchmod(fd, micom_lock_file_mode);
+    bool made = write(fd, text, static_cast<size_t>(length)) == length;
+    close(fd);
+    if (!made)
+        unlink(path);
+    return made;
+}
+
+// Returns true once this run holds the port's UUCP lock, or when no lock
+// folder can take one (missing, read-only, full, not this user's): the run
+// then goes on without it, as busybox microcom does, its flocks still taken.
+// False while another program holds it. Both folders are looked at first
+// (where they are one, it is looked at twice), then the lock is made in the
+// first that takes it.
+static bool micom_lock_uucp_take(micom_lock *lock)
+{
+    const int32_t self = static_cast<int32_t>(syscall(SYS_getpid));
+    for (const char *path : micom_lock_uucp_files) {
+        if (micom_lock_uucp_held(path, self))
+            return false;
+    }
+    for (const char *path : micom_lock_uucp_files) {
+        if (micom_lock_uucp_make(path, self)) {
+            lock->uucp = path;
+            return true;
+        }
+        if (errno == EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// Returns true once a pause for the next look has passed; false once the
+// deadline, which every lock of the run shares, has passed, or a held signal comes.
+static bool micom_lock_pause(int watch, board_wait_moment deadline)
+{
+    return board_wait_left_ms(deadline) > 0 && !board_wait_signal_within(watch, micom_lock_retry_ms);
+}
+
+// flock: the convention of serial terminal programs such as picocom and tio,
+// so that they and other runs of this tool keep out of each other's way.
+static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadline)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!micom_lock_pause(watch, deadline))
+            return false;
+    }
+    return true;
+}
+
+bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline)
+{
+    lock->uucp = nullptr;
+    lock->file = micom_lock_open_file(port);
+    bool held = lock->file < 0 || micom_lock_flock_within(lock->file, watch, deadline);
+    while (held && !micom_lock_uucp_take(lock))
+        held = micom_lock_pause(watch, deadline);
+    if (!held)
+        micom_lock_release(lock);
+    return held;
+}
+
+bool micom_lock_port(int fd, int watch, board_wait_moment deadline)
+{
+    return micom_lock_flock_within(fd, watch, deadline);
+}
+
+void micom_lock_release(micom_lock *lock)
+{
+    if (lock->uucp)
+        unlink(lock->uucp);
+    if (lock->file >= 0)
+        close(lock->file);
+    lock->uucp = nullptr;
+    lock->file = -1;
+}

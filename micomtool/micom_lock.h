@@ -1,0 +1,41 @@
+// The locks of the MICOM's port, which every program that shares the port
+// respects: this tool's own lock file (a flock that every run of it takes,
+// whatever node of the port it opens), the UUCP lock file of the FHS
+// (busybox microcom, minicom, cu), and the flock of the open port itself
+// (picocom, tio). Take waits for the first two, poll by poll, within the run's
+// deadline and until a held signal comes; the port's flock once it is open;
+// release lets go of what the record holds.
+
+#ifndef MICOM_LOCK_H
+#define MICOM_LOCK_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "board_wait.h"
+
+struct micom_lock {
+    int file;                           // the lock file's descriptor; -1 without one
+    const char *uucp;                   // the UUCP lock file that the run made; null: none
+};
+
+// Returns true once the run holds the lock file of the port whose device
+// numbers are port (where a lock folder takes one) and its UUCP lock file
+// (where a lock folder takes one); false, with nothing held, once deadline
+// passes or watch is readable first.
+bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline);
+
+// Returns true once the flock of the open port fd is the run's; false once
+// deadline passes or watch is readable first.
+bool micom_lock_port(int fd, int watch, board_wait_moment deadline);
+
+// Returns nothing: removes the UUCP lock file that the run made and closes
+// its lock file, which the record then no longer holds.
+void micom_lock_release(micom_lock *lock);
+
+// Returns the PID that a UUCP lock file's first bytes name, as text ("%10d\n",
+// busybox's "%4d\n") or as the 4 bytes of an int; 0 when they name none (an
+// empty file, one still being written, a PID beyond the kernel's, no lock file).
+int32_t micom_lock_uucp_pid(const uint8_t *bytes, ssize_t length);
+
+#endif
