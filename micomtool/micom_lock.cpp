@@ -33,6 +33,12 @@ static const char micom_lock_uucp_text[] = "%10d\n";
 static const int32_t micom_lock_pid_limit = 1 << 22;
 // A waiting run looks at the locks again this often, within its bound.
 static const int micom_lock_retry_ms = 20;
+// The kernel lists every lock here (since 2.6), a flock as
+// "1: FLOCK  ADVISORY  WRITE 1234 00:05:321 0 EOF": the holder's PID, then the
+// device of the file system that holds the node, in hex, and its inode; a
+// program waiting for it as "1: -> FLOCK ...".
+static const char micom_lock_list[] = "/proc/locks";
+static const char micom_lock_list_node[] = " %02x:%02x:%lu ";
 
 // The C library's major() and minor(), spelt out: at -Os they are calls into
 // it, one more symbol each for the loader to bind at every start.
@@ -191,6 +197,75 @@ static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadlin
     return true;
 }
 
+// Returns true when text holds word.
+static bool micom_lock_text_holds(const char *text, size_t length, const char *word, size_t word_length)
+{
+    for (size_t at = 0; at + word_length <= length; at++) {
+        size_t same = 0;
+        while (same < word_length && text[at + same] == word[same])
+            same++;
+        if (same == word_length)
+            return true;
+    }
+    return false;
+}
+
+// Returns 1 when the kernel's list of locks holds a flock on the node, 0 when
+// it holds none, -1 when the list cannot be read. Read in pieces: a line
+// that a piece cuts is kept for the next.
+static int micom_lock_port_listed(const struct stat *node)
+{
+    char needle[48];
+    size_t needle_length = static_cast<size_t>(snprintf(needle, sizeof needle, micom_lock_list_node,
+        micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
+    int fd = board_start_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd < 0)
+        return -1;
+    char text[512];
+    size_t kept = 0;
+    int listed = 0;
+    ssize_t got = 0;
+    while (listed == 0 && (got = read(fd, text + kept, sizeof text - kept)) > 0) {
+        size_t end = kept + static_cast<size_t>(got), line = 0;
+        for (size_t at = 0; at < end; at++) {
+            if (text[at] != '\n')
+                continue;
+            const char *start = text + line;
+            size_t length = at - line;
+            if (micom_lock_text_holds(start, length, " FLOCK ", 7) && !micom_lock_text_holds(start, length, "->", 2)
+                && micom_lock_text_holds(start, length, needle, needle_length))
+                listed = 1;
+            line = at + 1;
+        }
+        // A line longer than the piece is no lock's: it is dropped.
+        kept = line == 0 && end == sizeof text ? 0 : end - line;
+        for (size_t at = 0; at < kept; at++)
+            text[at] = text[line + at];
+    }
+    if (listed == 0 && got < 0)
+        listed = -1;
+    close(fd);
+    return listed;
+}
+
+bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)
+{
+    while (micom_lock_port_listed(node) == 1) {
+        if (!micom_lock_pause(watch, deadline))
+            return false;
+    }
+    return true;
+}
+
+int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_moment deadline)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 1;
+    if (micom_lock_port_listed(node) == 1)
+        return 0;
+    return micom_lock_pause(watch, deadline) && micom_lock_flock_within(fd, watch, deadline) ? 1 : -1;
+}
+
 bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline)
 {
     lock->uucp = nullptr;
@@ -201,11 +276,6 @@ bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment 
     if (!held)
         micom_lock_release(lock);
     return held;
-}
-
-bool micom_lock_port(int fd, int watch, board_wait_moment deadline)
-{
-    return micom_lock_flock_within(fd, watch, deadline);
 }
 
 void micom_lock_release(micom_lock *lock)

@@ -44,9 +44,10 @@ TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanw
 }
 
 // A run that gives the port up holds nothing while it reports so: the port
-// hangs up while the run waits for its flock, and the run's line then waits
-// on a terminal stopped with Ctrl-S. Meanwhile another program gets the lock
-// file and the port (the wrapper asks once the run is writing to stdout).
+// hangs up while the run waits for its flock with the port open (the kernel's
+// list of locks shows it no holder), and the run's line then waits on a
+// terminal stopped with Ctrl-S. Meanwhile another program gets the lock file
+// and the port (the wrapper asks once the run is writing to stdout).
 TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_reports)
 {
 #if !defined(__x86_64__)
@@ -56,6 +57,7 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
     answer(four);
+    board.locks_unlisted = true;
     board.port_hangup_ms = 300;
     board.from_port_open = true;
     board.port_session_locks = true;
@@ -320,41 +322,64 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 // deadline, on the monotonic clock however long each pause lasts: held off
 // throughout, its last try comes 12 s after its first, within one pause, and
 // it tries at most 601 times. strace's time stamps show the spacing: never
-// under 20 ms, and about 20 ms as a rule (the median), however busy the machine.
+// under 20 ms, and about 20 ms as a rule (the median), however busy the
+// machine. It looks in the kernel's list of locks, and never opens the port
+// (every open raises RTS and DTR); where that list shows no holder, it tries
+// the flock of the port that it has opened.
 TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to count the tries";
+    const struct {
+        const char *label;
+        bool unlisted;          // the kernel's list of locks shows no holder
+        const char *call;       // a try: this call...
+        const char *on;         // ...with this in its arguments...
+        const char *returns;    // ...and this after them
+        int port_opens;         // the opens of the port, made or refused
+    } cases[] = {
+        {.label = "looks at the kernel's list of locks", .call = "openat(", .on = "\"/proc/locks\"", .returns = ") = ",
+         .port_opens = 0},
+        {.label = "unlisted: tries the port's flock", .unlisted = true, .call = "flock(", .on = "LOCK_EX|LOCK_NB",
+         .returns = ") = -1 EAGAIN", .port_opens = 1},
+    };
     std::string file = "/tmp/micomcmd-tries." + std::to_string(getpid());
     answer(four);
     board.port_locked = true;
-    board_test_call call;
-    call.words = {"S"};
-    call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=flock"};
-    EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
-    EXPECT_EQ(board_test_ending(&run), "exit 255");
-    std::ifstream in(file);
-    std::vector<double> tries;
-    for (std::string line; std::getline(in, line);) {
-        size_t call_at = line.find("flock(");
-        if (call_at != std::string::npos && line.find("LOCK_EX|LOCK_NB)") != std::string::npos
-            && line.find("= -1 EAGAIN") != std::string::npos)
-            tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.locks_unlisted = c.unlisted;
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=openat,open,flock"};
+        EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
+        EXPECT_EQ(board_test_ending(&run), "exit 255");
+        std::ifstream in(file);
+        std::vector<double> tries;
+        int port_opens = 0;
+        for (std::string line; std::getline(in, line);) {
+            port_opens += line.find("\"/dev/ttyS2\"") != std::string::npos && line.find("open") != std::string::npos;
+            size_t call_at = line.find(c.call);
+            size_t on_at = line.find(c.on);
+            if (call_at != std::string::npos && on_at != std::string::npos && line.find(c.returns, on_at) != std::string::npos)
+                tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
+        }
+        EXPECT_EQ(port_opens, c.port_opens);
+        ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
+        EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
+        double waited_ms = (tries.back() - tries.front()) * 1000;
+        EXPECT_GE(waited_ms, 12000 - 20) << "gave up before the deadline";
+        EXPECT_LE(waited_ms, 12000 + 40) << "went on past the deadline";
+        std::vector<double> gaps;
+        for (size_t i = 1; i < tries.size(); i++)
+            gaps.push_back((tries[i] - tries[i - 1]) * 1000);
+        ASSERT_FALSE(gaps.empty());
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps.front(), 19.5) << "a try came early";
+        EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
+        EXPECT_EQ(sent(), "");
+        unlink(file.c_str());
     }
-    ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
-    EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
-    double waited_ms = (tries.back() - tries.front()) * 1000;
-    EXPECT_GE(waited_ms, 12000 - 20) << "gave up before the deadline";
-    EXPECT_LE(waited_ms, 12000 + 40) << "went on past the deadline";
-    std::vector<double> gaps;
-    for (size_t i = 1; i < tries.size(); i++)
-        gaps.push_back((tries[i] - tries[i - 1]) * 1000);
-    ASSERT_FALSE(gaps.empty());
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps.front(), 19.5) << "a try came early";
-    EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
-    EXPECT_EQ(sent(), "");
-    unlink(file.c_str());
 }
 
 }  // namespace
