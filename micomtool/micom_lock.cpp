@@ -41,15 +41,18 @@ static const char micom_lock_list[] = "/proc/locks";
 static const char micom_lock_list_node[] = " %02x:%02x:%lu ";
 
 // The C library's major() and minor(), spelt out: at -Os they are calls into
-// it, one more symbol each for the loader to bind at every start.
+// it, one more symbol each for the loader to bind at every start. The kernel
+// hands every device number in 32 bits, 12 of them the major's, 20 the
+// minor's (its new_encode_dev); the C library's dev_t has room for more.
 static unsigned micom_lock_major(dev_t device)
 {
-    return static_cast<unsigned>(((device >> 8) & 0xfff) | ((device >> 32) & ~0xfffULL));
+    return (static_cast<unsigned>(device) >> 8) & 0xfff;
 }
 
 static unsigned micom_lock_minor(dev_t device)
 {
-    return static_cast<unsigned>((device & 0xff) | ((device >> 12) & ~0xffULL));
+    const unsigned number = static_cast<unsigned>(device);
+    return (number & 0xff) | ((number >> 12) & 0xfff00);
 }
 
 // Opens the lock file at path, created when it is missing. Never O_CREAT on
@@ -197,60 +200,47 @@ static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadlin
     return true;
 }
 
-// Returns true when text holds word.
-static bool micom_lock_text_holds(const char *text, size_t length, const char *word, size_t word_length)
+// Returns true when the first length bytes at text are those of word.
+static bool micom_lock_same(const char *text, const char *word, size_t length)
 {
-    for (size_t at = 0; at + word_length <= length; at++) {
-        size_t same = 0;
-        while (same < word_length && text[at + same] == word[same])
-            same++;
-        if (same == word_length)
+    size_t at = 0;
+    while (at < length && text[at] == word[at])
+        at++;
+    return at == length;
+}
+
+// Returns true when the kernel's list of locks holds a flock on the node;
+// false when it holds none, or cannot be read. One read takes the list whole,
+// as far as the buffer goes (some 80 locks; the kernel fills it line by line):
+// a holder beyond that goes unseen, and the run then waits with the port open.
+static bool micom_lock_port_listed(const struct stat *node)
+{
+    char needle[32];
+    size_t needle_length = static_cast<size_t>(snprintf(needle, sizeof needle, micom_lock_list_node,
+        micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
+    int fd = board_start_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    char text[4096];
+    ssize_t length = fd < 0 ? -1 : read(fd, text, sizeof text);
+    close(fd);
+    // The node on a line whose lock, after its number, is a flock: a waiter's
+    // line has "->" there.
+    for (ssize_t at = 1; at + static_cast<ssize_t>(needle_length) <= length; at++) {
+        if (!micom_lock_same(text + at, needle, needle_length))
+            continue;
+        ssize_t start = at;
+        while (start > 0 && text[start - 1] != '\n')
+            start--;
+        while (text[start] != ' ')
+            start++;
+        if (micom_lock_same(text + start, " FLOCK ", 7))
             return true;
     }
     return false;
 }
 
-// Returns 1 when the kernel's list of locks holds a flock on the node, 0 when
-// it holds none, -1 when the list cannot be read. Read in pieces: a line
-// that a piece cuts is kept for the next.
-static int micom_lock_port_listed(const struct stat *node)
-{
-    char needle[48];
-    size_t needle_length = static_cast<size_t>(snprintf(needle, sizeof needle, micom_lock_list_node,
-        micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
-    int fd = board_start_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (fd < 0)
-        return -1;
-    char text[512];
-    size_t kept = 0;
-    int listed = 0;
-    ssize_t got = 0;
-    while (listed == 0 && (got = read(fd, text + kept, sizeof text - kept)) > 0) {
-        size_t end = kept + static_cast<size_t>(got), line = 0;
-        for (size_t at = 0; at < end; at++) {
-            if (text[at] != '\n')
-                continue;
-            const char *start = text + line;
-            size_t length = at - line;
-            if (micom_lock_text_holds(start, length, " FLOCK ", 7) && !micom_lock_text_holds(start, length, "->", 2)
-                && micom_lock_text_holds(start, length, needle, needle_length))
-                listed = 1;
-            line = at + 1;
-        }
-        // A line longer than the piece is no lock's: it is dropped.
-        kept = line == 0 && end == sizeof text ? 0 : end - line;
-        for (size_t at = 0; at < kept; at++)
-            text[at] = text[line + at];
-    }
-    if (listed == 0 && got < 0)
-        listed = -1;
-    close(fd);
-    return listed;
-}
-
 bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)
 {
-    while (micom_lock_port_listed(node) == 1) {
+    while (micom_lock_port_listed(node)) {
         if (!micom_lock_pause(watch, deadline))
             return false;
     }
@@ -261,7 +251,7 @@ int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_momen
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return 1;
-    if (micom_lock_port_listed(node) == 1)
+    if (micom_lock_port_listed(node))
         return 0;
     return micom_lock_pause(watch, deadline) && micom_lock_flock_within(fd, watch, deadline) ? 1 : -1;
 }

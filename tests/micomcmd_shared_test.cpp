@@ -317,6 +317,71 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     rmdir(dir);
 }
 
+// Debian's own serial terminal programs on the port, each way round: while
+// the peer holds it, the run keeps off it (gives up at its bound, sends
+// nothing, leaves the peer's settings as they were); while the run holds it,
+// the peer refuses to open it with its own message, and has it once the run
+// is over. tests/shell/terminal_peer.sh runs each peer in a terminal of its
+// own. A pseudo-terminal has no modem lines to compare; the emulated ARM
+// board's 8250 shows those (arm_board_test, other_programs_on_the_port).
+struct peer_case {
+    const char *peer;
+    const char *refusal;        // what the peer says when the port is locked
+};
+
+void expect_peer_rows(micom_fixture *f, const peer_case &p)
+{
+    const std::string binary = std::string("/usr/bin/") + p.peer;
+    if (access(binary.c_str(), X_OK) != 0 || access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_FAIL() << p.peer << " and tmux are needed (Debian's packages)";
+    char dir[] = "/tmp/micomcmd-peer.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    const struct {
+        const char *row;
+        const char *answer;
+        std::string out, ending;
+        const char *sent;
+        double min_ms;
+    } rows[] = {
+        {.row = "peer-holds", .answer = four, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .sent = "",
+         .min_ms = 12000},
+        {.row = "run-holds", .answer = "wait1500 01 02 03 04", .out = reply('S', {"01", "02", "03", "04"}),
+         .ending = "exit 0", .sent = "S", .min_ms = 1500},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.row);
+        f->answer(r.answer);
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/terminal_peer.sh", r.row, p.peer, d, "--"};
+        EXPECT_EQ(f->micomcmd(call), r.out);
+        EXPECT_EQ(board_test_ending(&f->run), r.ending);
+        EXPECT_EQ(f->sent().substr(0, 1), r.sent);
+        EXPECT_GE(f->run.ms, r.min_ms);
+        if (std::string(r.row) == "peer-holds") {
+            EXPECT_EQ(take(d, "settings"), "same\n") << "the peer's settings changed under it";
+            EXPECT_EQ(take(d, "peer"), "alive\n") << "the peer lost the port";
+            EXPECT_EQ(take(d, "opened"), "") << "the waiting run opened the port under the peer";
+        } else {
+            std::string refused = take(d, "refused");
+            EXPECT_NE(refused.find(p.refusal), std::string::npos) << "the peer said: " << refused;
+            EXPECT_EQ(take(d, "peer"), "holds\n") << "the peer did not have the port after the run";
+        }
+    }
+    rmdir(dir);
+}
+
+TEST_F(micom_fixture, picocom_and_a_run_keep_off_each_others_port)
+{
+    expect_peer_rows(this, {.peer = "picocom", .refusal = "FATAL: cannot lock /dev/ttyS2: Resource temporarily unavailable"});
+}
+
+TEST_F(micom_fixture, tio_and_a_run_keep_off_each_others_port)
+{
+    expect_peer_rows(this, {.peer = "tio", .refusal = "Error: Device file is locked by another process"});
+}
+
 // A run waiting for another looks at the port's flock again every 20 ms, so
 // that it follows the other's release within 20 ms, and gives up at its 12 s
 // deadline, on the monotonic clock however long each pause lasts: held off
