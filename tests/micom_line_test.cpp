@@ -101,7 +101,7 @@ struct pty_fixture : ::testing::Test {
     {
         if (line.fd >= 0)
             close(line.fd);
-        line = {open(port.c_str(), O_RDWR | O_NOCTTY), {}, {}, false, -1, -1};
+        line = {.fd = open(port.c_str(), O_RDWR | O_NOCTTY), .watch = -1, .lock = {.file = -1}};
         ASSERT_GE(line.fd, 0);
         ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
     }
