@@ -318,9 +318,11 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 // A run waiting for another looks at the port's flock again every 20 ms, so
 // that it follows the other's release within 20 ms, and gives up at its 12 s
 // deadline, on the monotonic clock however long each pause lasts: held off
-// throughout, its last try comes 12 s after its first, within one pause, and
-// it tries at most 601 times. strace's time stamps show the spacing: never
-// under 20 ms, and about 20 ms as a rule (the median), however busy the machine.
+// throughout, its last try comes 12 s after its start (its first try comes
+// after the other locks, later on a busy emulator) and within a pause of 12 s
+// after its first, and it tries at most 601 times. strace's time stamps show
+// the spacing: never under 20 ms, and about 20 ms as a rule (the median),
+// however busy the machine.
 TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -330,12 +332,16 @@ TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
     board.port_locked = true;
     board_test_call call;
     call.words = {"S"};
-    call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=flock"};
+    call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=flock,execve"};
     EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
     EXPECT_EQ(board_test_ending(&run), "exit 255");
     std::ifstream in(file);
     std::vector<double> tries;
+    double started = 0;         // the first exec: the run's deadline is taken after it
     for (std::string line; std::getline(in, line);) {
+        size_t exec_at = line.find("execve(");
+        if (started == 0 && exec_at != std::string::npos)
+            started = atof(line.c_str() + line.rfind(' ', exec_at - 2) + 1);
         size_t call_at = line.find("flock(");
         if (call_at != std::string::npos && line.find("LOCK_EX|LOCK_NB)") != std::string::npos
             && line.find("= -1 EAGAIN") != std::string::npos)
@@ -343,9 +349,9 @@ TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
     }
     ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
     EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
-    double waited_ms = (tries.back() - tries.front()) * 1000;
-    EXPECT_GE(waited_ms, 12000 - 20) << "gave up before the deadline";
-    EXPECT_LE(waited_ms, 12000 + 40) << "went on past the deadline";
+    ASSERT_GT(started, 0) << "the run's exec";
+    EXPECT_GE((tries.back() - started) * 1000, 12000 - 20) << "gave up before the deadline";
+    EXPECT_LE((tries.back() - tries.front()) * 1000, 12000 + 40) << "went on past the deadline";
     std::vector<double> gaps;
     for (size_t i = 1; i < tries.size(); i++)
         gaps.push_back((tries[i] - tries[i - 1]) * 1000);
