@@ -353,7 +353,7 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
-    micom.answer[uint8_t('S')] = "wait100 01";
+    micom.answer[uint8_t('S')] = "wait500 01";
     micom.answer[uint8_t('V')] = "a1 a2 a3 a4";
     micom.answer[uint8_t('W')] = "b1 b2 b3 b4";
     // The first run holds the lock and the port and waits on its full stdout;
@@ -379,8 +379,10 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
                     "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; start_port_output; exit $s",
          .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 143},
         // The session ends once the run has read its first reply byte (the
-        // one read call after the letter has left, the reply coming 100 ms
-        // later)...
+        // one read call after the letter has left, the reply coming 500 ms
+        // later: room for the board's shell to count the run's reads first,
+        // which a busy machine delayed past 100 ms, and the run, having read
+        // the byte, then waited out its silence unseen)...
         {.run = "hangup",
          .command = "hold_port_session; tx=$(port_tx); micomcmd S & tool=$!; await tx_above $tx; r=$(reads $tool); "
                     "await read_more $tool $r; end_port_session; timed wait $tool",
