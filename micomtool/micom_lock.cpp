@@ -17,7 +17,7 @@
 // Where the run's lock file may go, first choice first: a minimal firmware
 // often has only /tmp. The file is named after the port's device numbers, so
 // that every node of the same port shares it.
-static const char *const micom_lock_file_dirs[] = {"/run/lock", "/var/lock", "/tmp"};
+static const char micom_lock_file_dirs[][sizeof "/run/lock"] = {"/run/lock", "/var/lock", "/tmp"};
 static const char micom_lock_file_name[] = "%s/micomcmd.%u.%u.lock";
 // Readable by every user, so that the runs of all who may open the port share
 // it, and every program can read whose the UUCP lock is.
@@ -27,7 +27,7 @@ static const mode_t micom_lock_file_mode = 0644;
 // /var/lock and /run/lock (on many systems one folder). It holds the
 // holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
 // from older programs, as the 4 bytes of an int.
-static const char *const micom_lock_uucp_files[] = {"/var/lock/LCK.." MICOM_LINE_PORT, "/run/lock/LCK.." MICOM_LINE_PORT};
+static const char micom_lock_uucp_files[][sizeof "/var/lock/LCK.." MICOM_LINE_PORT] = {"/var/lock/LCK.." MICOM_LINE_PORT, "/run/lock/LCK.." MICOM_LINE_PORT};
 static const char micom_lock_uucp_text[] = "%10d\n";
 // The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
 static const int32_t micom_lock_pid_limit = 1 << 22;
@@ -85,9 +85,11 @@ static int micom_lock_open_file(dev_t port)
 
 int32_t micom_lock_uucp_pid(const uint8_t *bytes, ssize_t length)
 {
-    int32_t pid;
-    memcpy(&pid, bytes, sizeof pid);
-    if (length == sizeof pid && pid > 0 && pid < micom_lock_pid_limit)
+    // The 4 bytes of an int, from older programs.
+    int32_t pid = 0;
+    if (length == sizeof pid)
+        memcpy(&pid, bytes, sizeof pid);
+    if (pid > 0 && pid < micom_lock_pid_limit)
         return pid;
     // Spaces, digits, one newline at the end.
     pid = 0;
@@ -106,7 +108,7 @@ int32_t micom_lock_uucp_pid(const uint8_t *bytes, ssize_t length)
 // Returns the PID that the UUCP lock file fd names; 0 when it names none.
 static int32_t micom_lock_uucp_read_pid(int fd)
 {
-    uint8_t text[12] = {};
+    uint8_t text[12];
     return micom_lock_uucp_pid(text, read(fd, text, sizeof text));
 }
 

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "board_kernel.h"
@@ -23,19 +24,22 @@ static const int micom_signals_fd_cloexec = O_CLOEXEC;     // SFD_CLOEXEC
 // ones, 32 to 64, are added by range. Faults (SEGV, BUS, ILL, FPE) come from
 // the tool itself and cannot be held; SIGABRT and SIGTRAP are what a program
 // raises on itself (abort, a debugger's breakpoint), and are left to act at once.
-static const int micom_signals_ending[] = {
+static const uint8_t micom_signals_ending[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT,
     SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS,
 };
-static const int micom_signals_stopping[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+static const uint8_t micom_signals_stopping[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 static const int micom_signals_realtime_first = 32, micom_signals_realtime_last = 64;
 
 // The pipe's writing end, for the handler of a kernel without signalfd.
 static int micom_signals_catcher = -1;
 
+// Two 32-bit halves: a shift of 64 bits by a variable is a call into the
+// compiler's library on 32-bit ARM.
 static micom_signal_set micom_signals_bit(int signal)
 {
-    return micom_signal_set(1) << (signal - 1);
+    const unsigned bit = 1u << ((signal - 1) & 31);
+    return signal > 32 ? micom_signal_set(bit) << 32 : bit;
 }
 
 static long micom_signals_mask(int how, const micom_signal_set *set, micom_signal_set *old)

@@ -132,7 +132,7 @@ static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 static void micom_print_outcome(const micom_line_state *line, bool lost, const micom_reply *reply, micom_output *out)
 {
     if (lost)
-        micom_print(out, "MICOM SEND FAILED\n", 0);
+        board_output_add(&out->lines, "MICOM SEND FAILED\n");
     for (int i = 0; i < reply->count; i++)
         micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
     micom_flush(out, line->watch, micom_bounds_output_wait_ms);

@@ -13,12 +13,24 @@ fail() {
     exit 1
 }
 
+# A clone that builds the host preset alone has no board trees to check:
+# skipped (status 77), saying which preset is missing. scripts/test builds them all.
 for arch in armhf armel arm64 arm-static; do
-    [ -f "$src/build/$arch/CMakeCache.txt" ] || fail "no build/$arch (cmake --preset $arch)"
+    [ -x "$src/build/$arch/bin/micomcmd" ] || { echo "SKIP: no build/$arch (cmake --preset $arch && cmake --build --preset $arch)"; exit 77; }
+done
+for arch in armhf armel arm64 arm-static; do
     tarball=$("$src/scripts/board-tarball" "$src/build/$arch" "$work")
     mkdir "$work/$arch"
     tar -C "$work/$arch" -xzf "$tarball"
     "$check" $arch "$work/$arch/bin"
+done
+# The dynamic micomcmd, stripped, within 12 KiB: its code and the page that
+# the linker aligns its read-only relocations to (full RELRO) fit in 8 KiB.
+for arch in armhf armel; do
+    arm-linux-gnueabi-strip -o "$work/stripped" "$work/$arch/bin/micomcmd"
+    size=$(stat -c %s "$work/stripped")
+    [ "$size" -le 12288 ] || fail "$arch micomcmd: $size bytes stripped, over 12 KiB"
+    echo "$arch micomcmd: $size bytes stripped"
 done
 # The static tarball holds micomcmd and its page alone.
 [ "$(tar -tzf "$work/micomcmd-"*"-arm-static.tar.gz" | grep -v '/$' | sort | paste -sd ' ' -)" = \
