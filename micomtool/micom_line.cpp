@@ -75,11 +75,20 @@ int micom_line_open(micom_line_state *line)
         return -1;
 
     micom_line_drop_sys_admin();
-    line->fd = micom_line_open_port();
-    // Only a terminal is the MICOM's port: another node left at the path is
-    // never written or read.
-    if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0 || !micom_lock_port(line->fd, line->watch, deadline))
-        return micom_line_give_up(line);
+    for (int taken = 0; taken == 0;) {
+        // Another program took the port's flock between the look and the open.
+        if (line->fd >= 0)
+            close(line->fd);
+        line->fd = -1;
+        if (!micom_lock_port_free(&port, line->watch, deadline))
+            return micom_line_give_up(line);
+        line->fd = micom_line_open_port();
+        // Only a terminal is the MICOM's port: another node left at the path is
+        // never written or read.
+        if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0
+            || (taken = micom_lock_port(line->fd, &port, line->watch, deadline)) < 0)
+            return micom_line_give_up(line);
+    }
     return line->fd;
 }
 

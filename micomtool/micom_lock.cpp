@@ -33,17 +33,27 @@ static const char micom_lock_uucp_text[] = "%10d\n";
 static const int32_t micom_lock_pid_limit = 1 << 22;
 // A waiting run looks at the locks again this often, within its bound.
 static const int micom_lock_retry_ms = 20;
+// The kernel lists every lock here (since 2.6), a flock as
+// "1: FLOCK  ADVISORY  WRITE 1234 00:05:321 0 EOF": the holder's PID, then the
+// device of the file system that holds the node, in hex, and its inode; a
+// program waiting for it as "1: -> FLOCK ...".
+static const char micom_lock_list[] = "/proc/locks";
+static const char micom_lock_list_flock[] = ": FLOCK ";
+static const char micom_lock_list_node[] = " %02x:%02x:%lu ";
 
 // The C library's major() and minor(), spelt out: at -Os they are calls into
-// it, one more symbol each for the loader to bind at every start.
+// it, one more symbol each for the loader to bind at every start. The kernel
+// hands every device number in 32 bits, 12 of them the major's, 20 the
+// minor's (its new_encode_dev); the C library's dev_t has room for more.
 static unsigned micom_lock_major(dev_t device)
 {
-    return static_cast<unsigned>(((device >> 8) & 0xfff) | ((device >> 32) & ~0xfffULL));
+    return (static_cast<unsigned>(device) >> 8) & 0xfff;
 }
 
 static unsigned micom_lock_minor(dev_t device)
 {
-    return static_cast<unsigned>((device & 0xff) | ((device >> 12) & ~0xffULL));
+    const unsigned number = static_cast<unsigned>(device);
+    return (number & 0xff) | ((number >> 12) & 0xfff00);
 }
 
 // Opens the lock file at path, created when it is missing. Never O_CREAT on
@@ -193,6 +203,61 @@ static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadlin
     return true;
 }
 
+// Returns true when the first length bytes at text are those of word.
+static bool micom_lock_same(const char *text, const char *word, size_t length)
+{
+    size_t at = 0;
+    while (at < length && text[at] == word[at])
+        at++;
+    return at == length;
+}
+
+// Returns true when the kernel's list of locks holds a flock on the node;
+// false when it holds none, or cannot be read. One read takes the list whole,
+// as far as the buffer goes (some 80 locks; the kernel fills it line by line):
+// a holder beyond that goes unseen, and the run then waits with the port open.
+static bool micom_lock_port_listed(const struct stat *node)
+{
+    char needle[32];
+    const ssize_t needle_length = snprintf(needle, sizeof needle, micom_lock_list_node,
+        micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino));
+    // Without a list (no /proc) the read and the close fail too.
+    int fd = board_start_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    char text[4096];
+    ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    // The node, after a flock on the same line: a waiter's line has "->"
+    // before the kind of its lock.
+    bool flock_line = false;
+    for (ssize_t at = 0; at + needle_length <= length; at++) {
+        if (text[at] == '\n')
+            flock_line = false;
+        else if (micom_lock_same(text + at, micom_lock_list_flock, sizeof micom_lock_list_flock - 1))
+            flock_line = true;
+        else if (flock_line && micom_lock_same(text + at, needle, static_cast<size_t>(needle_length)))
+            return true;
+    }
+    return false;
+}
+
+bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)
+{
+    while (micom_lock_port_listed(node)) {
+        if (!micom_lock_pause(watch, deadline))
+            return false;
+    }
+    return true;
+}
+
+int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_moment deadline)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 1;
+    if (micom_lock_port_listed(node))
+        return 0;
+    return micom_lock_pause(watch, deadline) && micom_lock_flock_within(fd, watch, deadline) ? 1 : -1;
+}
+
 bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline)
 {
     lock->uucp = nullptr;
@@ -203,11 +268,6 @@ bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment 
     if (!held)
         micom_lock_release(lock);
     return held;
-}
-
-bool micom_lock_port(int fd, int watch, board_wait_moment deadline)
-{
-    return micom_lock_flock_within(fd, watch, deadline);
 }
 
 void micom_lock_release(micom_lock *lock)

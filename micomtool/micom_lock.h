@@ -1,15 +1,18 @@
 // The locks of the MICOM's port, which every program that shares the port
 // respects: this tool's own lock file (a flock that every run of it takes,
 // whatever node of the port it opens), the UUCP lock file of the FHS
-// (busybox microcom, minicom, cu), and the flock of the open port itself
-// (picocom, tio). Take waits for the first two, poll by poll, within the run's
-// deadline and until a held signal comes; the port's flock once it is open;
+// (busybox microcom, minicom, cu), and the flock of the port's node itself
+// (picocom, tio). Every wait looks again every 20 ms, within the run's
+// deadline and until a held signal comes. Take waits for the first two; the
+// port's flock is waited for by the kernel's list of locks, before the port
+// is opened (every open raises RTS and DTR), and taken once it is open;
 // release lets go of what the record holds.
 
 #ifndef MICOM_LOCK_H
 #define MICOM_LOCK_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "board_wait.h"
@@ -25,9 +28,18 @@ struct micom_lock {
 // passes or watch is readable first.
 bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline);
 
-// Returns true once the flock of the open port fd is the run's; false once
-// deadline passes or watch is readable first.
-bool micom_lock_port(int fd, int watch, board_wait_moment deadline);
+// Returns true once the kernel's list of locks shows no flock on the port's
+// node (its file system's device and its inode, as stat gives them), or at
+// once where the list cannot be read; false once deadline passes or watch is
+// readable first.
+bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline);
+
+// Returns 1 once the flock of the open port fd is the run's; 0 when another
+// program took it since the port was seen free (the run is to close the port
+// and wait again); -1 once deadline passes or watch is readable first. Where
+// the holder is not on the list (it cannot be read), the run waits with the
+// port open.
+int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_moment deadline);
 
 // Returns nothing: removes the UUCP lock file that the run made and closes
 // its lock file, which the record then no longer holds.

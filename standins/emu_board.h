@@ -36,6 +36,9 @@ struct emu_board {
     const char *port_node;              // a host file or node at /dev/ttyS2 instead of the MICOM's port
     unsigned port_speed;                // a speed no B constant names, set before the run; 0: none
     bool port_exclusive;                // another program holds the port in exclusive mode (TIOCEXCL)
+    bool locks_unlisted;                // the kernel's list of locks (/proc/locks) shows the program
+                                        // none, as where /proc is missing or a holder is in another
+                                        // PID namespace
     bool out_closed;                    // stdout a pipe whose reader has gone
     bool out_background;                // stdout the program's terminal, and the program a background
                                         // job of its session, brought to the foreground when it stops...

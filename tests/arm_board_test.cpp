@@ -344,11 +344,38 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
         EXPECT_NE(boot.console.find(line), std::string::npos) << "the console run's reply: " << line;
 }
 
+// The times that portsession rts held the port, between its marks STX and ETX
+// on the wire, and every modem control write meanwhile.
+struct held_port {
+    int holds = 0;
+    std::string writes;
+};
+
+held_port modem_control_while_held(const std::string &trace)
+{
+    const unsigned stx = 0x02, etx = 0x03;
+    held_port held;
+    bool holding = false, divisor = false;
+    for (const uart_access &a : uart_accesses(trace)) {
+        if (!a.write)
+            continue;
+        if (a.address == uart_lcr)
+            divisor = a.value & lcr_dlab;
+        else if (a.address == uart_thr && !divisor && (a.value == stx || a.value == etx))
+            holding = a.value == stx;
+        else if (a.address == uart_mcr && holding)
+            held.writes += a.line + "\n";
+        held.holds += a.address == uart_thr && !divisor && a.value == etx;
+    }
+    return held;
+}
+
 // What other programs and users do to the port: a second run while the first
 // announces on a full stdout, the same with the first run another user's,
 // another program that stops the port's output, a session whose controlling
 // terminal is the port and that ends mid-run or while it holds the port's
-// flock. Each step waits for the state that it needs.
+// flock, and one that has cleared RTS, as a terminal program may, and holds
+// the flock. Each step waits for the state that it needs.
 TEST_P(arm_board_kernel, other_programs_on_the_port)
 {
     micom_sim_script micom = {};
@@ -387,11 +414,30 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
          .command = "hold_port_session; tx=$(port_tx); micomcmd S & tool=$!; await tx_above $tx; r=$(reads $tool); "
                     "await read_more $tool $r; end_port_session; timed wait $tool",
          .out = reply('S', {"01"}), .status = 0, .micom = "S"},
-        // ...or while the run waits for the port's flock.
+        // ...or while the run waits for the port's flock, off the port: the
+        // run then has it...
         {.run = "lock-hangup",
-         .command = "hold_port_session flock; micomcmd S & tool=$!; await holds $tool ttyS2; end_port_session; "
+         .command = "hold_port_session flock; micomcmd S & tool=$!; await holds $tool lock; end_port_session; "
                     "timed wait $tool",
+         .out = reply('S', {"01"}), .status = 0, .micom = "S"},
+        // ...or, where the kernel's list of locks shows the run no holder,
+        // while it waits for the flock with the port open.
+        {.run = "lock-hangup-unlisted",
+         .command = "mount -o bind /dev/null /proc/locks; hold_port_session flock; micomcmd S & tool=$!; "
+                    "await holds $tool ttyS2; end_port_session; timed wait $tool; s=$?; umount /proc/locks; exit $s",
          .out = "MICOM OPEN FAILED\n", .status = 255},
+        // A terminal program that has cleared RTS holds the port's flock (its
+        // marks STX and ETX on the wire span its hold): the run waits off the
+        // port, which keeps RTS as the holder set it...
+        {.run = "rts-held",
+         .command = "hold_port_session flock rts; timed micomcmd S; s=$?; end_port_session; await gone $helper; "
+                    "cat /tmp/modem; exit $s",
+         .out = "MICOM OPEN FAILED\nRTS clear\n", .status = 255, .micom = "\x02\x03"},
+        // ...and has the port once the holder lets go, 2 s on.
+        {.run = "rts-let-go",
+         .command = "hold_port_session flock rts; (sleep 2; end_port_session) & timed micomcmd S; s=$?; "
+                    "await gone $helper; cat /tmp/modem; exit $s",
+         .out = reply('S', {"01"}) + "RTS clear\n", .status = 0, .micom = "\x02\x03S"},
         // Another writer's bytes wait in the port's stopped queue when the run
         // puts the port back, and the output starts again meanwhile.
         {.run = "drained", .command = "set -o pipefail; rx=$(port_rx); micomcmd S | portdrain $rx xyz", .out = reply('S', {"01"}),
@@ -428,10 +474,23 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     ASSERT_TRUE(drained.found) << "the other writer's bytes never left";
     EXPECT_EQ(drained.parameters, "baudrate=57600 parity='N' data=8 stop=1");
     EXPECT_TRUE(drained.divisor_changed && drained.empty_read) << "the divisor changed before they left\n" << drained.after;
-    // Hung up while the run waited for its flock: the settings were never
-    // read, and the port keeps its own (expect_runs compared them). At once,
-    // well within the lock's 12 s bound.
-    EXPECT_LT(timed(boot, "lock-hangup"), silence_cs);
+    // Hung up while the run waited off the port: it had the port at once, and
+    // its MICOM's 2 s of silence after the byte; well within the lock's bound.
+    EXPECT_LT(timed(boot, "lock-hangup"), silence_cs + room_cs);
+    // Hung up while the run waited for its flock with the port open: the
+    // settings were never read, and the port keeps its own (expect_runs
+    // compared them). At once, well within the lock's 12 s bound.
+    EXPECT_LT(timed(boot, "lock-hangup-unlisted"), silence_cs);
+    // The holder's RTS was never raised under it: the run gave up at its bound
+    // without a modem control write while the holder held the port, and had
+    // it 2 s on once the holder let go.
+    EXPECT_GE(timed(boot, "rts-held"), lock_wait_cs);
+    EXPECT_LE(timed(boot, "rts-held"), lock_wait_cs + room_cs);
+    EXPECT_GE(timed(boot, "rts-let-go"), 200);
+    EXPECT_LT(timed(boot, "rts-let-go"), 200 + silence_cs + room_cs);
+    const held_port held = modem_control_while_held(boot.trace);
+    EXPECT_GE(held.holds, 2) << "the holder's marks on the wire";
+    EXPECT_EQ(held.writes, "") << "modem control written while the holder held the port";
 }
 
 // The letter on the wire, from the UART's trace with the guest's clock (the

@@ -44,9 +44,10 @@ TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanw
 }
 
 // A run that gives the port up holds nothing while it reports so: the port
-// hangs up while the run waits for its flock, and the run's line then waits
-// on a terminal stopped with Ctrl-S. Meanwhile another program gets the lock
-// file and the port (the wrapper asks once the run is writing to stdout).
+// hangs up while the run waits for its flock with the port open (the kernel's
+// list of locks shows it no holder), and the run's line then waits on a
+// terminal stopped with Ctrl-S. Meanwhile another program gets the lock file
+// and the port (the wrapper asks once the run is writing to stdout).
 TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_reports)
 {
 #if !defined(__x86_64__)
@@ -56,6 +57,7 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
     answer(four);
+    board.locks_unlisted = true;
     board.port_hangup_ms = 300;
     board.from_port_open = true;
     board.port_session_locks = true;
@@ -315,6 +317,71 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
     rmdir(dir);
 }
 
+// Debian's own serial terminal programs on the port, each way round: while
+// the peer holds it, the run keeps off it (gives up at its bound, sends
+// nothing, leaves the peer's settings as they were); while the run holds it,
+// the peer refuses to open it with its own message, and has it once the run
+// is over. tests/shell/terminal_peer.sh runs each peer in a terminal of its
+// own. A pseudo-terminal has no modem lines to compare; the emulated ARM
+// board's 8250 shows those (arm_board_test, other_programs_on_the_port).
+struct peer_case {
+    const char *peer;
+    const char *refusal;        // what the peer says when the port is locked
+};
+
+void expect_peer_rows(micom_fixture *f, const peer_case &p)
+{
+    const std::string binary = std::string("/usr/bin/") + p.peer;
+    if (access(binary.c_str(), X_OK) != 0 || access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_FAIL() << p.peer << " and tmux are needed (Debian's packages)";
+    char dir[] = "/tmp/micomcmd-peer.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    const struct {
+        const char *row;
+        const char *answer;
+        std::string out, ending;
+        const char *sent;
+        double min_ms;
+    } rows[] = {
+        {.row = "peer-holds", .answer = four, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .sent = "",
+         .min_ms = 12000},
+        {.row = "run-holds", .answer = "wait1500 01 02 03 04", .out = reply('S', {"01", "02", "03", "04"}),
+         .ending = "exit 0", .sent = "S", .min_ms = 1500},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.row);
+        f->answer(r.answer);
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/terminal_peer.sh", r.row, p.peer, d, "--"};
+        EXPECT_EQ(f->micomcmd(call), r.out);
+        EXPECT_EQ(board_test_ending(&f->run), r.ending);
+        EXPECT_EQ(f->sent().substr(0, 1), r.sent);
+        EXPECT_GE(f->run.ms, r.min_ms);
+        if (std::string(r.row) == "peer-holds") {
+            EXPECT_EQ(take(d, "settings"), "same\n") << "the peer's settings changed under it";
+            EXPECT_EQ(take(d, "peer"), "alive\n") << "the peer lost the port";
+            EXPECT_EQ(take(d, "opened"), "") << "the waiting run opened the port under the peer";
+        } else {
+            std::string refused = take(d, "refused");
+            EXPECT_NE(refused.find(p.refusal), std::string::npos) << "the peer said: " << refused;
+            EXPECT_EQ(take(d, "peer"), "holds\n") << "the peer did not have the port after the run";
+        }
+    }
+    rmdir(dir);
+}
+
+TEST_F(micom_fixture, picocom_and_a_run_keep_off_each_others_port)
+{
+    expect_peer_rows(this, {.peer = "picocom", .refusal = "FATAL: cannot lock /dev/ttyS2: Resource temporarily unavailable"});
+}
+
+TEST_F(micom_fixture, tio_and_a_run_keep_off_each_others_port)
+{
+    expect_peer_rows(this, {.peer = "tio", .refusal = "Error: Device file is locked by another process"});
+}
+
 // A run waiting for another looks at the port's flock again every 20 ms, so
 // that it follows the other's release within 20 ms, and gives up at its 12 s
 // deadline, on the monotonic clock however long each pause lasts: held off
@@ -322,45 +389,67 @@ TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
 // after the other locks, later on a busy emulator) and within a pause of 12 s
 // after its first, and it tries at most 601 times. strace's time stamps show
 // the spacing: never under 20 ms, and about 20 ms as a rule (the median),
-// however busy the machine.
+// however busy the machine. It looks in the kernel's list of locks, and never
+// opens the port (every open raises RTS and DTR); where that list shows no
+// holder, it tries the flock of the port that it has opened.
 TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to count the tries";
+    const struct {
+        const char *label;
+        bool unlisted;          // the kernel's list of locks shows no holder
+        const char *call;       // a try: this call...
+        const char *on;         // ...with this in its arguments...
+        const char *returns;    // ...and this after them
+        int port_opens;         // the opens of the port, made or refused
+    } cases[] = {
+        {.label = "looks at the kernel's list of locks", .call = "openat(", .on = "\"/proc/locks\"", .returns = ") = ",
+         .port_opens = 0},
+        {.label = "unlisted: tries the port's flock", .unlisted = true, .call = "flock(", .on = "LOCK_EX|LOCK_NB",
+         .returns = ") = -1 EAGAIN", .port_opens = 1},
+    };
     std::string file = "/tmp/micomcmd-tries." + std::to_string(getpid());
     answer(four);
     board.port_locked = true;
-    board_test_call call;
-    call.words = {"S"};
-    call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=flock,execve"};
-    EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
-    EXPECT_EQ(board_test_ending(&run), "exit 255");
-    std::ifstream in(file);
-    std::vector<double> tries;
-    double started = 0;         // the first exec: the run's deadline is taken after it
-    for (std::string line; std::getline(in, line);) {
-        size_t exec_at = line.find("execve(");
-        if (started == 0 && exec_at != std::string::npos)
-            started = atof(line.c_str() + line.rfind(' ', exec_at - 2) + 1);
-        size_t call_at = line.find("flock(");
-        if (call_at != std::string::npos && line.find("LOCK_EX|LOCK_NB)") != std::string::npos
-            && line.find("= -1 EAGAIN") != std::string::npos)
-            tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.locks_unlisted = c.unlisted;
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=openat,open,flock,execve"};
+        EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
+        EXPECT_EQ(board_test_ending(&run), "exit 255");
+        std::ifstream in(file);
+        std::vector<double> tries;
+        int port_opens = 0;
+        double started = 0;     // the first exec: the run's deadline is taken after it
+        for (std::string line; std::getline(in, line);) {
+            size_t exec_at = line.find("execve(");
+            if (started == 0 && exec_at != std::string::npos)
+                started = atof(line.c_str() + line.rfind(' ', exec_at - 2) + 1);
+            port_opens += line.find("\"/dev/ttyS2\"") != std::string::npos && line.find("open") != std::string::npos;
+            size_t call_at = line.find(c.call);
+            size_t on_at = line.find(c.on);
+            if (call_at != std::string::npos && on_at != std::string::npos && line.find(c.returns, on_at) != std::string::npos)
+                tries.push_back(atof(line.c_str() + line.rfind(' ', call_at - 2) + 1));
+        }
+        EXPECT_EQ(port_opens, c.port_opens);
+        ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
+        EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
+        ASSERT_GT(started, 0) << "the run's exec";
+        EXPECT_GE((tries.back() - started) * 1000, 12000 - 20) << "gave up before the deadline";
+        EXPECT_LE((tries.back() - tries.front()) * 1000, 12000 + 40) << "went on past the deadline";
+        std::vector<double> gaps;
+        for (size_t i = 1; i < tries.size(); i++)
+            gaps.push_back((tries[i] - tries[i - 1]) * 1000);
+        ASSERT_FALSE(gaps.empty());
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps.front(), 19.5) << "a try came early";
+        EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
+        EXPECT_EQ(sent(), "");
+        unlink(file.c_str());
     }
-    ASSERT_GE(tries.size(), 2u) << "tries on the held port's flock";
-    EXPECT_LE(tries.size(), 12000u / 20 + 1) << "tries on the held port's flock";
-    ASSERT_GT(started, 0) << "the run's exec";
-    EXPECT_GE((tries.back() - started) * 1000, 12000 - 20) << "gave up before the deadline";
-    EXPECT_LE((tries.back() - tries.front()) * 1000, 12000 + 40) << "went on past the deadline";
-    std::vector<double> gaps;
-    for (size_t i = 1; i < tries.size(); i++)
-        gaps.push_back((tries[i] - tries[i - 1]) * 1000);
-    ASSERT_FALSE(gaps.empty());
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps.front(), 19.5) << "a try came early";
-    EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
-    EXPECT_EQ(sent(), "");
-    unlink(file.c_str());
 }
 
 }  // namespace

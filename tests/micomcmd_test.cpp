@@ -264,10 +264,18 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         {.label = "stopped port, SIGTERM", .words = {"S"}, .answer = four, .out = not_sent('S'), .sent = "",
          .ending = "signal 15", .min_ms = 0, .max_ms = 1000,
          .around = {.port_stopped_ms = 60000, .signal = SIGTERM, .signal_after_output = true}},
+        // The run waits off the port while the kernel lists its holder...
         {.label = "port locked, SIGINT", .words = {"S"}, .answer = four, .out = "", .sent = "", .ending = "signal 2", .min_ms = 0,
-         .max_ms = 1500, .around = {.port_locked = true, .signal = SIGINT, .from_port_open = true}},
+         .max_ms = 1500, .around = {.port_locked = true, .signal = SIGINT}},
         {.label = "port locked, SIGTERM", .words = {"S"}, .answer = four, .out = "", .sent = "", .ending = "signal 15",
-         .min_ms = 0, .max_ms = 1500, .around = {.port_locked = true, .signal = SIGTERM, .from_port_open = true}},
+         .min_ms = 0, .max_ms = 1500, .around = {.port_locked = true, .signal = SIGTERM}},
+        // ...and with the port open where the list shows no holder.
+        {.label = "port locked, unlisted, SIGINT", .words = {"S"}, .answer = four, .out = "", .sent = "", .ending = "signal 2",
+         .min_ms = 0, .max_ms = 1500,
+         .around = {.locks_unlisted = true, .port_locked = true, .signal = SIGINT, .from_port_open = true}},
+        {.label = "port locked, unlisted, SIGTERM", .words = {"S"}, .answer = four, .out = "", .sent = "",
+         .ending = "signal 15", .min_ms = 0, .max_ms = 1500,
+         .around = {.locks_unlisted = true, .port_locked = true, .signal = SIGTERM, .from_port_open = true}},
     });
 }
 
@@ -458,9 +466,16 @@ TEST_F(micom_fixture, every_wait_has_a_bound_whatever_holds_it_up)
          .also = {.silence_ms = 300}},
         {.label = "port locked throughout: about 12 s", .words = {"S"}, .answer = four, .out = "MICOM OPEN FAILED\n", .sent = "",
          .ending = "exit 255", .min_ms = 12000, .max_ms = 13000, .around = {.port_locked = true}},
+        {.label = "port locked throughout, unlisted: about 12 s", .words = {"S"}, .answer = four, .out = "MICOM OPEN FAILED\n",
+         .sent = "", .ending = "exit 255", .min_ms = 12000, .max_ms = 13000, .around = {.locks_unlisted = true, .port_locked = true}},
+        // Waiting with the port open, where the kernel's list shows no holder.
         {.label = "port's holder hangs it up while the run waits: settings never read are never put back", .words = {"S"},
          .answer = four, .out = "MICOM OPEN FAILED\n", .sent = "", .ending = "exit 255", .min_ms = 300, .max_ms = 1500,
-         .around = {.port_hangup_ms = 300, .port_session_locks = true, .from_port_open = true}},
+         .around = {.locks_unlisted = true, .port_hangup_ms = 300, .port_session_locks = true, .from_port_open = true}},
+        // Waiting off the port: once its holder has let go, the run opens it.
+        {.label = "port's holder hangs it up and lets go while the run waits off the port: the run has it then", .words = {"S"},
+         .answer = four, .out = full, .sent = "S", .ending = "exit 0", .min_ms = 300, .max_ms = 1500,
+         .around = {.port_hangup_ms = 300, .port_session_locks = true}},
     });
 }
 
@@ -685,7 +700,9 @@ struct node_case {
     const char *label;
     const char *kind;           // "fifo", "file" or a host node
     std::string content;
-    bool locked;                // another program holds the node's flock throughout
+    bool locked;                // another program holds the node's flock throughout...
+    bool unlisted;              // ...and the kernel's list of locks shows none
+    double waits_ms;            // how long the run waits before it gives up
 };
 
 TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
@@ -694,7 +711,11 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
         {"FIFO", "fifo", ""},
         {"regular file left by a mistaken echo", "file", "S\nstale bytes\n"},
         {"/dev/zero", "/dev/zero", ""},
-        {"/dev/zero, held with flock by another program: no wait for it", "/dev/zero", "", true},
+        // Held with flock by another program: where the kernel lists the holder,
+        // the run cannot tell a terminal without opening the node, and waits
+        // off it; where it does not, the node opens and is no terminal.
+        {"/dev/zero, held with flock by another program, unlisted: no wait for it", "/dev/zero", "", true, true},
+        {"/dev/zero, held with flock by another program: waited for, never opened", "/dev/zero", "", true, false, 12000},
     };
     board.micom = nullptr;
     for (const node_case &c : cases) {
@@ -719,13 +740,15 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
                 close(fd);
             });
         board.port_node = node.c_str();
+        board.locks_unlisted = c.unlisted;
         int holder = c.locked ? open(node.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         ASSERT_TRUE(!c.locked || (holder >= 0 && flock(holder, LOCK_EX) == 0));
         EXPECT_EQ(micomcmd({"S"}), "MICOM OPEN FAILED\n");
         if (holder >= 0)
             close(holder);
         EXPECT_EQ(board_test_ending(&run), "exit 255");
-        EXPECT_LT(run.ms, 1000);
+        EXPECT_GE(run.ms, c.waits_ms);
+        EXPECT_LT(run.ms, c.waits_ms + 1000);
         if (writer.joinable()) {
             usleep(50000);
             EXPECT_FALSE(writer_through) << "the FIFO was opened";

@@ -1,0 +1,106 @@
+#!/bin/sh
+# A serial terminal program (Debian's picocom or tio) and micomcmd on the
+# emulated board's port, each way round. The peer runs in a terminal of its
+# own (a tmux server of this script's, inside the board's namespace), as at a
+# person's shell; both lock the port with flock.
+#
+#   terminal_peer.sh ROW PEER DIR -- TOOL...
+#
+# ROW peer-holds: the peer holds the port throughout the run, which is
+#   TOOL...; DIR gets "settings" (same: the port's settings after the run are
+#   the peer's), "peer" (alive: the peer still has the port) and, if the
+#   waiting run ever had the port open, "opened".
+# ROW run-holds: TOOL... holds the port (its MICOM answers late) while the peer
+#   starts; DIR gets "refused" (what the peer said on its terminal as it ended)
+#   and, once the run is over, "peer" (holds: a new peer has the port's flock).
+# The script's output and status are the run's.
+set -u
+row=$1 peer=$2 dir=$3
+shift 4
+
+case $peer in
+picocom) command="picocom -b 57600 /dev/ttyS2" ;;
+tio) command="tio -n -b 57600 /dev/ttyS2" ;;
+*) exit 2 ;;
+esac
+socket=peer.$$
+# tmux needs terminals of its own: a devpts instance of the board's, whose
+# /dev has none.
+[ -e /dev/ptmx ] || { mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts &&
+    ln -s pts/ptmx /dev/ptmx; } || exit 99
+
+# await TEST...: returns 0 once the shell test holds; 1 after 30 s, saying so
+# on stderr, which fails the row.
+await() {
+    tries=1500
+    until eval "$*"; do
+        tries=$((tries - 1))
+        [ $tries -gt 0 ] || { echo "await: gave up on: $*" >&2; return 1; }
+        sleep 0.02
+    done
+}
+
+# holds PID WORD: process PID has a file open whose name holds WORD.
+holds() {
+    ls -l /proc/$1/fd 2>/dev/null | grep -q "$2"
+}
+
+# port_locked: some program holds the port's flock, as the kernel's list of
+# locks shows it (the file system's device in hex, then the node's inode).
+# Never by trying the flock: a peer that tried it meanwhile would give up.
+port_locked() {
+    set -- $(stat -c '%d %i' /dev/ttyS2)
+    grep -q "^[0-9]*: FLOCK .* $(printf '%02x:%02x' $(($1 >> 8 & 0xfff)) $(($1 & 0xff | $1 >> 12 & 0xfff00))):$2 " /proc/locks
+}
+
+# start_peer: the peer in a terminal of its own, which stays once it ends.
+start_peer() {
+    tmux -L $socket -f /dev/null new-session -d -x 120 -y 10 "$command" \; set-option remain-on-exit on
+}
+
+# peer_ended: the peer's program has ended; its terminal shows what it said.
+peer_ended() {
+    [ "$(tmux -L $socket display-message -p '#{pane_dead}')" = 1 ]
+}
+
+stop_peer() {
+    tmux -L $socket kill-server 2>/dev/null
+}
+
+case $row in
+peer-holds)
+    start_peer
+    await port_locked || exit 99
+    before=$(stty -g -F /dev/ttyS2)
+    "$@" &
+    run=$!
+    # Once the run waits (its lock file open), it must not have the port.
+    await holds $run micomcmd. || exit 99
+    for look in 1 2 3 4 5 6 7 8 9 10; do
+        holds $run ttyS2 && echo opened >"$dir/opened"
+        sleep 0.05
+    done
+    wait $run
+    status=$?
+    [ "$(stty -g -F /dev/ttyS2)" = "$before" ] && echo same >"$dir/settings"
+    peer_ended || echo alive >"$dir/peer"
+    stop_peer
+    exit $status
+    ;;
+run-holds)
+    "$@" &
+    run=$!
+    await port_locked || exit 99
+    start_peer
+    await peer_ended || exit 99
+    tmux -L $socket capture-pane -p | grep . >"$dir/refused"
+    stop_peer
+    wait $run
+    status=$?
+    start_peer
+    await port_locked && echo holds >"$dir/peer"
+    stop_peer
+    exit $status
+    ;;
+esac
+exit 2
