@@ -116,6 +116,7 @@ TEST(board_wait, a_clock_that_cannot_be_read_is_a_deadline_passed_at_any_uptime)
         {.label = "refused once at the deadline: read again", .refused_at_deadline = 1},
         {.label = "refused at the look", .refused_at_look = 2, .least = 0, .most = 0},
         {.label = "no time at all", .ms = 0, .least = 0, .most = 0},
+        {.label = "one millisecond, still to come", .ms = 1, .least = 1, .most = 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
