@@ -116,16 +116,25 @@ TEST_F(chip_fixture, usage_shows_the_name_as_typed_and_opens_nothing)
 {
     board.chip = nullptr;   // an open would fail and say so
     struct usage_case {
-        board_test_call call;
-        std::string name;
-    } cases[] = {
-        {{{}, board_test_name_given, "/opt/board tools/bin/mdinreg"}, "/opt/board tools/bin/mdinreg"},
-        {{{}, board_test_name_given, "mdinreg"}, "mdinreg"},
-        {{{}, board_test_name_none, ""}, "mdinreg"},
+        board_test_name naming = board_test_name_given;
+        std::string name = "mdinreg";      // as invoked, and so in the usage lines
+    };
+    // The usage lines name the tool three times: for a name of some 66
+    // characters they overflow the output's buffer of 256 bytes, and the rest
+    // follows once the first part is written.
+    const usage_case cases[] = {
+        {.name = "/opt/board tools/bin/mdinreg"},
+        {},
+        {.naming = board_test_name_none},
+        {.name = "/opt/" + std::string(80, 'd') + "/bin/mdinreg"},
+        {.name = "/opt/" + std::string(300, 'd') + "/bin/mdinreg"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mdinreg_as(c.call), mdin_usage(c.name));
+        board_test_call call;
+        call.name = c.naming;
+        call.given_name = c.name;
+        EXPECT_EQ(mdinreg_as(call), mdin_usage(c.name));
         EXPECT_EQ(board_test_ending(&run), "exit 0");
     }
 }

@@ -148,23 +148,36 @@ TEST_F(micom_fixture, usage_for_anything_but_a_command_letter_opens_nothing)
 {
     struct usage_case {
         const char *label;
-        board_test_call call;
-        std::string name;
-    } cases[] = {
-        {"no argument, name with a path", {{}, board_test_name_given, "/opt/board tools/bin/micomcmd"}, "/opt/board tools/bin/micomcmd"},
-        {"no argv at all", {{}, board_test_name_none, ""}, "micomcmd"},
-        {"empty argument", {{""}, board_test_name_given, "micomcmd"}, "micomcmd"},
-        {"other letter", {{"x"}, board_test_name_given, "micomcmd"}, "micomcmd"},
-        {"digit", {{"1"}, board_test_name_given, "micomcmd"}, "micomcmd"},
-        {"blank before the letter", {{" S"}, board_test_name_given, "micomcmd"}, "micomcmd"},
-        {"UTF-8 letter", {{"\xc3\xa9"}, board_test_name_given, "micomcmd"}, "micomcmd"},
-        {"byte 0xFF", {{"\xff"}, board_test_name_given, "micomcmd"}, "micomcmd"},
-        {"byte 0xD3, S with the top bit set", {{"\xd3"}, board_test_name_given, "micomcmd"}, "micomcmd"},
+        std::vector<std::string> words;
+        board_test_name naming = board_test_name_given;
+        std::string name = "micomcmd";     // as invoked, and so in the usage lines
+    };
+    // Three usage lines that name the tool three times overflow the output's
+    // buffer of 256 bytes for a name of some 72 characters: the rest follows
+    // once the first part is written.
+    const std::string deep = "/opt/" + std::string(80, 'd') + "/bin/micomcmd";
+    const std::string deeper = "/opt/" + std::string(300, 'd') + "/bin/micomcmd";
+    const usage_case cases[] = {
+        {.label = "no argument, name with a path", .name = "/opt/board tools/bin/micomcmd"},
+        {.label = "no argv at all", .naming = board_test_name_none},
+        {.label = "empty argument", .words = {""}},
+        {.label = "other letter", .words = {"x"}},
+        {.label = "digit", .words = {"1"}},
+        {.label = "blank before the letter", .words = {" S"}},
+        {.label = "UTF-8 letter", .words = {"\xc3\xa9"}},
+        {.label = "byte 0xFF", .words = {"\xff"}},
+        {.label = "byte 0xD3, S with the top bit set", .words = {"\xd3"}},
+        {.label = "a name that fills the output's buffer", .name = deep},
+        {.label = "a name longer than the output's buffer", .name = deeper},
     };
     answer("01 02 03 04");
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(micomcmd(c.call), usage(c.name));
+        board_test_call call;
+        call.words = c.words;
+        call.name = c.naming;
+        call.given_name = c.name;
+        EXPECT_EQ(micomcmd(call), usage(c.name));
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(sent(), "");
         expect_port_restored();
