@@ -122,14 +122,16 @@ TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
 // mgetty make before they open a port: a run respects it (waits for it within
 // the lock's bound, never opening the port meanwhile) and holds it, and takes
 // over a stale one. tests/shell/uucp_lock.sh sets each row up.
+// By default a row of a held lock: the run still waits a second on, and
+// SIGTERM ends it.
 struct uucp_case {
     const char *row;
     std::string out;
-    std::string ending;
-    const char *sent;           // what the MICOM received
-    double min_ms, max_ms;
-    const char *lock;           // what stands at the lock file's name after the run
-    const char *waiting;        // "waiting\n" for a run still waiting a second on
+    std::string ending = "exit 143";
+    const char *sent = "";      // what the MICOM received
+    double min_ms = 1000, max_ms = 2500;
+    const char *lock = "kept";  // what stands at the lock file's name after the run
+    const char *waiting = "waiting\n";    // for a run still waiting a second on
 };
 
 void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
@@ -169,45 +171,54 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
 // Held: by cu, for the whole bound; by a live process that is no terminal
 // program, in each form of the PID, or another user's, which the run may not
 // signal but could remove; or by something at the name that no run may take
-// for a stale lock, such as a number beyond every PID. Such a run is ended
-// with SIGTERM a second on.
+// for a stale lock, such as a number beyond every PID or a FIFO (whose PID
+// would be unknown, not the run's own when the run is PID 1). Such a run is
+// ended with SIGTERM a second on; a PID 1 ignores it, and waits its bound.
 TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
 {
-    const char *kept = "kept";
-    const char *waiting = "waiting\n";
+    auto for_the_bound = [](const char *row) {
+        return uucp_case{.row = row, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .min_ms = 12000, .max_ms = 13500,
+                         .waiting = ""};
+    };
     expect_uucp_runs(this, {
-        {"cu", "MICOM OPEN FAILED\n", "exit 255", "", 12000, 13500, kept, ""},
-        {"live-hdb", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"live-busybox", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"live-binary", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"live-other-user", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"link", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"fifo", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"directory", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"empty", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"no-pid", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"beyond-pids", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"beyond-pids-binary", "", "exit 143", "", 1000, 2500, kept, waiting},
-        {"apart", "", "exit 143", "", 1000, 2500, "none", waiting},
+        for_the_bound("cu"),
+        for_the_bound("fifo-as-init"),
+        {.row = "live-hdb"},
+        {.row = "live-busybox"},
+        {.row = "live-binary"},
+        {.row = "live-other-user"},
+        {.row = "link"},
+        {.row = "fifo"},
+        {.row = "directory"},
+        {.row = "empty"},
+        {.row = "no-pid"},
+        {.row = "beyond-pids"},
+        {.row = "beyond-pids-binary"},
+        {.row = "apart", .lock = "none"},
     });
 }
 
 // Held by the run, which cu then finds in use, and removed once the port is
 // put back, in /run/lock where /var/lock is a read-only folder of its own; a
-// stale one (its PID gone, in each form and in the digits' ends) taken over;
+// stale one (its PID gone, in each form and in the digits' ends, or the run's
+// own from before a reboot) taken over;
 // a lock folder that is read-only or missing: the run goes on without the file.
 TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
 {
-    const std::string full = reply('S', {"01", "02", "03", "04"});
+    auto taken = [](const char *row) {
+        return uucp_case{.row = row, .out = reply('S', {"01", "02", "03", "04"}), .ending = "exit 0", .sent = "S",
+                         .min_ms = 300, .max_ms = 1500, .lock = "none", .waiting = ""};
+    };
     expect_uucp_runs(this, {
-        {"during", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"stale-hdb", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"stale-busybox", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"stale-binary", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"stale-nines", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"during-var-read-only", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"read-only", full, "exit 0", "S", 300, 1500, "none", ""},
-        {"missing", full, "exit 0", "S", 300, 1500, "none", ""},
+        taken("during"),
+        taken("stale-hdb"),
+        taken("stale-busybox"),
+        taken("stale-binary"),
+        taken("stale-nines"),
+        taken("stale-self"),
+        taken("during-var-read-only"),
+        taken("read-only"),
+        taken("missing"),
     });
 }
 

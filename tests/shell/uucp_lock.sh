@@ -64,7 +64,8 @@ during() {
     "$@" &
     p=$!
     await [ -s $lock ]
-    [ "$(cat $lock)" = "$(printf '%10d' $p)" ] && echo ours >"$dir/during"
+    # The HDB form byte for byte, its newline included.
+    printf '%10d\n' $p | cmp -s - $lock && echo ours >"$dir/during"
     ls -l $lock | cut -c 1-10 >>"$dir/during"
     cu -l /dev/ttyS2 -s 57600 </dev/null >/dev/null 2>&1
     echo $? >"$dir/peer"
@@ -91,6 +92,7 @@ live-busybox) printf '%4d\n' $alive >$lock ;;
 live-binary) binary $alive >$lock ;;
 link)       ln -s /etc/hostname $lock ;;
 fifo)       mkfifo $lock ;;
+fifo-as-init) mkfifo $lock ;;   # the run PID 1, as an init script's exec makes it
 directory)  mkdir $lock ;;
 empty)      : >$lock ;;
 no-pid)     echo micomcmd >$lock ;;
@@ -115,6 +117,7 @@ stale-hdb)  printf '%10d\n' $dead >$lock ;;
 stale-nines) printf '%10d\n' $nines >$lock ;;
 stale-busybox) printf '%4d\n' $dead >$lock ;;
 stale-binary) binary $dead >$lock ;;
+stale-self) ;;              # the run's own PID, from before a reboot: below
 read-only)  mount -t tmpfs -o ro lock /run/lock ;;
 missing)    mount -t tmpfs lock /run ;;
 esac
@@ -122,6 +125,9 @@ esac
 before=$(stty -g -F /dev/ttyS2)
 planted=$(state)
 case $row in
+stale-self) sh -c 'printf "%10d\n" $$ >'$lock'; exec "$@"' sh "$@" ;;
+fifo-as-init) # PID 1 ignores SIGTERM: the run waits its whole bound.
+            unshare --pid --fork "$@" ;;
 cu|stale*|read-only|missing) "$@" ;;
 during*)    umask 077
             during "$@" ;;
