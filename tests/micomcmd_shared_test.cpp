@@ -222,9 +222,43 @@ TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
     });
 }
 
+// Another program makes the UUCP lock file between the run's look and its own
+// creation (strace makes the run's O_EXCL creation fail with EEXIST, as that
+// race does): the file is the other program's, so the run waits and looks
+// again, never taking the port on a lock it does not hold.
+TEST_F(micom_fixture, a_uucp_lock_file_made_by_another_program_meanwhile_is_respected)
+{
+    if (!board_test_native())
+        GTEST_SKIP() << "strace would trace the emulator, not the tool";
+    const std::string lock = "/var/lock/LCK..ttyS2";
+    std::string file = "/tmp/micomcmd-uucp-race." + std::to_string(getpid());
+    answer(four);
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/usr/bin/strace", "-o", file, "-P", lock, "-e", "trace=open,openat",
+                    "-e", "inject=open,openat:error=EEXIST:when=2"};
+    EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    std::ifstream in(file);
+    std::vector<std::string> opens;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"" + lock + "\"") != std::string::npos)
+            opens.push_back(line);
+    unlink(file.c_str());
+    ASSERT_GE(opens.size(), 2u);
+    EXPECT_NE(opens[1].find("O_EXCL"), std::string::npos) << opens[1];
+    EXPECT_NE(opens[1].find("(INJECTED)"), std::string::npos) << opens[1];
+    ASSERT_EQ(opens.size(), 4u) << "the run did not look again, then make its own";
+    EXPECT_EQ(opens[2].find("O_EXCL"), std::string::npos) << "not a look: " << opens[2];
+    EXPECT_NE(opens[3].find("O_EXCL"), std::string::npos) << opens[3];
+    EXPECT_EQ(opens[3].find("= -1"), std::string::npos) << opens[3];
+    EXPECT_EQ(sent(), "S");
+}
+
 // A lock folder that cannot take the lock file (read-only, out of inodes, not
 // the user's): the lock file is looked for and its creation tried once each
-// in it, never retried, and the run locks in /tmp.
+// in it, never retried, and the run locks in /tmp; where /tmp refuses it
+// too, the run goes on without one.
 TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
 {
     if (!board_test_native())
@@ -232,10 +266,13 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
     const struct {
         const char *row;
         const char *refusal;    // the creation's error, as strace shows it
+        bool locks_in_tmp = true;
     } cases[] = {
-        {"read-only", "EROFS"},
-        {"full", "ENOSPC"},
-        {"not-ours", "EACCES"},
+        {.row = "read-only", .refusal = "EROFS"},
+        {.row = "full", .refusal = "ENOSPC"},
+        {.row = "not-ours", .refusal = "EACCES"},
+        // No folder takes it: the run goes on with the port's flock alone.
+        {.row = "nowhere", .refusal = "EROFS", .locks_in_tmp = false},
     };
     std::string trace = "/tmp/micomcmd-lock-folder." + std::to_string(getpid());
     char dir[] = "/tmp/micomcmd-lock-folder.XXXXXX";
@@ -255,17 +292,22 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
         std::ifstream in(trace);
         std::vector<std::string> opens;
         bool in_tmp = false;
+        std::string standard;   // a flock or close of a standard descriptor: no lock file's
         for (std::string line; std::getline(in, line);) {
             if (line.find("\"/run/lock/micomcmd.") != std::string::npos)
                 opens.push_back(line);
             in_tmp = in_tmp || (line.find("\"/tmp/micomcmd.") != std::string::npos && line.find("= -1") == std::string::npos);
+            for (const char *call : {"flock(0,", "flock(1,", "flock(2,", "close(0)", "close(1)", "close(2)"})
+                if (line.rfind(call, 0) == 0)
+                    standard += line + "\n";
         }
         unlink(trace.c_str());
         ASSERT_EQ(opens.size(), 2u) << "the lock file's opens in /run/lock";
         EXPECT_NE(opens[0].find("ENOENT"), std::string::npos) << opens[0];
         EXPECT_NE(opens[1].find(std::string("O_CREAT|O_EXCL")), std::string::npos) << opens[1];
         EXPECT_NE(opens[1].find(c.refusal), std::string::npos) << opens[1];
-        EXPECT_TRUE(in_tmp) << "the run did not lock in /tmp";
+        EXPECT_EQ(in_tmp, c.locks_in_tmp) << "the lock file in /tmp";
+        EXPECT_EQ(standard, "");
     }
     take(d, "micomcmd");
     take(d, "oldkernel");

@@ -2,7 +2,7 @@
 # A run of micomcmd under strace whose lock folder, /run/lock (and /var/lock
 # with it), cannot take its lock file: lock_folder.sh ROW TRACE TOOL LETTER.
 # The run's output and status are the script's; TRACE gets strace's log of
-# its opens.
+# its opens, flocks and closes. Row nowhere: /tmp refuses it too.
 set -u
 row=$1 trace=$2
 shift 2
@@ -13,5 +13,16 @@ full)       mount -t tmpfs -o nr_inodes=1 lock /run/lock ;;
 not-ours)   mount -t tmpfs -o mode=755 lock /run/lock
             chmod 666 /dev/ttyS2
             user="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
+nowhere)    mount -t tmpfs -o ro lock /run/lock
+            # /tmp an empty read-only folder, but for the tools' copy in it;
+            # the log, also there, is opened first.
+            exec 2>"$trace"
+            bin=$(dirname "$1")
+            mount --bind "$bin" /mnt
+            mount -t tmpfs tmp /tmp
+            mkdir -p "$bin"
+            mount --move /mnt "$bin"
+            mount -o remount,ro /tmp
+            exec /usr/bin/strace -e trace=open,openat,flock,close "$@" ;;
 esac
-exec $user /usr/bin/strace -o "$trace" -e trace=open,openat "$@"
+exec $user /usr/bin/strace -o "$trace" -e trace=open,openat,flock,close "$@"
