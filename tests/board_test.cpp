@@ -272,3 +272,12 @@ int board_test_terminal(std::string *device)
     *device = ptsname(master);
     return master;
 }
+
+std::string board_test_take(const std::string &dir, const char *name)
+{
+    std::string path = dir + "/" + name;
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    unlink(path.c_str());
+    return text;
+}

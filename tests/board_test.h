@@ -49,6 +49,9 @@ std::string board_test_tool(const char *tool);
 // where a build tree under a private folder (mktemp -d) is out of reach.
 bool board_test_copy_tool(const char *tool, const std::string &dir);
 
+// Returns what a shell wrapper left in dir/name, and removes it.
+std::string board_test_take(const std::string &dir, const char *name);
+
 // Returns true when the tools under test run on this processor directly.
 bool board_test_native();
 

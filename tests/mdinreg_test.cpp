@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <vector>
@@ -263,6 +264,46 @@ TEST_F(chip_fixture, a_report_that_stdout_refuses_ends_with_2)
         EXPECT_EQ(mdinreg_as(call), c.status);
     }
     EXPECT_EQ(board_test_chip_register(chip, 0x10), 0x1234);
+}
+
+// A report that waits for stdout (a pipe already full, drained half a second
+// on) comes whole once it can, whatever stdin holds; and while it waits, a
+// run holds the node no longer, even one whose node could not serve (a
+// descriptor above 255).
+TEST_F(chip_fixture, a_report_waits_for_stdout_with_the_node_closed)
+{
+    const struct {
+        const char *label;
+        std::vector<std::string> words;
+        int crowd_to = 0;
+        std::string out;
+        const char *status;
+        const char *node_held;  // the run's descriptors of the node while it waited
+    } cases[] = {
+        {.label = "a read, stdin readable", .words = {"0x10"}, .out = mdin_block("READ", "0010", "0000"), .status = "0\n",
+         .node_held = "0\n"},
+        {.label = "descriptor above 255", .words = {"0x10"}, .crowd_to = 255, .out = open_failed, .status = "255\n",
+         .node_held = "0\n"},
+    };
+    char dir[] = "/tmp/mdinreg-wait.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    // The pipe takes 64 KiB first; the reader drops them once it has looked.
+    const char *script = R"(d=$1; shift
+        { head -c 65536 /dev/zero; "$@" </dev/zero & echo $! >"$d/pid"; wait $!; echo $? >"$d/status"; } |
+        { sleep 0.5; ls -l /proc/$(cat "$d/pid")/fd | grep -c p41och07 >"$d/held"; tail -c +65537; })";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board.crowd_to = c.crowd_to;
+        board_test_call call;
+        call.words = c.words;
+        call.wrapper = {"/bin/sh", "-c", script, "sh", d};
+        EXPECT_EQ(mdinreg_as(call), c.out);
+        EXPECT_EQ(board_test_take(d, "status"), c.status);
+        EXPECT_EQ(board_test_take(d, "held"), c.node_held);
+        board_test_take(d, "pid");
+    }
+    EXPECT_EQ(rmdir(dir), 0);
 }
 
 // The library's handle is 8 bits wide: the highest descriptor that fits still works.

@@ -80,14 +80,9 @@ const char *const four = "01 02 03 04";
 // each row there says what it leaves in its folder.
 const char *const shared_port = BOARD_TEST_SHELL "/shared_port.sh";
 
-// Returns what a shell wrapper left in dir/name, and removes it.
 inline std::string take(const std::string &dir, const char *name)
 {
-    std::string path = dir + "/" + name;
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    unlink(path.c_str());
-    return text;
+    return board_test_take(dir, name);
 }
 
 #endif
