@@ -24,11 +24,13 @@ static struct {
 
 extern "C" long syscall(long number, ...)
 {
+    // Only as many arguments as the call has: past them lies the caller's
+    // frame, which the address sanitizer guards.
     va_list args;
     va_start(args, number);
-    long a[6];
-    for (long &arg : a)
-        arg = va_arg(args, long);
+    long a[6] = {};
+    for (int i = 0; i < (number == SYS_clock_gettime ? 2 : 6); i++)
+        a[i] = va_arg(args, long);
     va_end(args);
     if (number != SYS_clock_gettime) {
         static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
