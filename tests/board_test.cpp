@@ -67,6 +67,12 @@ bool board_test_copy_tool(const char *tool, const std::string &dir)
            && (!old_kernel || !*old_kernel || board_test_copy(old_kernel, dir + "/oldkernel"));
 }
 
+bool board_test_sanitized()
+{
+    const char *bin = getenv("BOARD_TOOLS_BIN");
+    return BOARD_TEST_SANITIZED && (!bin || !*bin);
+}
+
 bool board_test_native()
 {
     return board_test_runner().empty();

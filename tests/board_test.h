@@ -52,6 +52,17 @@ bool board_test_copy_tool(const char *tool, const std::string &dir);
 // Returns what a shell wrapper left in dir/name, and removes it.
 std::string board_test_take(const std::string &dir, const char *name);
 
+// Returns true when the tools under test are this build's own, built with a
+// sanitizer: its runtime adds libraries, descriptors, calls and start-up time
+// of its own, which the rows that read the binary, trace its calls or time
+// its bounds would take for the tool's.
+bool board_test_sanitized();
+
+// Skips such a row, saying why.
+#define BOARD_TEST_SKIP_IF_SANITIZED(why) \
+    if (board_test_sanitized()) \
+    GTEST_SKIP() << "a sanitized build: " << (why)
+
 // Returns true when the tools under test run on this processor directly.
 bool board_test_native();
 

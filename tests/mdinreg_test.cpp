@@ -208,6 +208,7 @@ std::vector<int> transfer_descriptors(const std::string &trace_file)
 // shows where the node went.
 TEST_F(chip_fixture, closed_standard_descriptors_never_become_the_device)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime opens descriptors of its own");
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the node's descriptor";
     const std::string full = mdin_block("WRITE", "0010", "1234");
@@ -344,6 +345,7 @@ TEST_F(chip_fixture, a_library_beside_the_working_directory_is_never_loaded)
 // working directory.
 TEST(mdinreg_binary, needs_only_libc_and_the_support_library_from_beside_its_bin)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime is NEEDED too");
     std::string tool = board_test_tool("mdinreg");
     const board_test_libc &libc = board_test_tools_libc();
     std::vector<std::string> search_path;

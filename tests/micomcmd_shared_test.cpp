@@ -261,6 +261,7 @@ TEST_F(micom_fixture, a_uucp_lock_file_made_by_another_program_meanwhile_is_resp
 // too, the run goes on without one.
 TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("strace sees the runtime's opens too");
     if (!board_test_native())
         GTEST_SKIP() << "strace would trace the emulator, not the tool";
     const struct {
@@ -447,6 +448,7 @@ TEST_F(micom_fixture, tio_and_a_run_keep_off_each_others_port)
 // holder, it tries the flock of the port that it has opened.
 TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime's start-up delays the first try");
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to count the tries";
     const struct {

@@ -302,6 +302,7 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
 // mask that cannot be read leaves the port untouched.
 TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("strace's faults land in the runtime's calls too");
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to make the faults";
     const struct {
@@ -541,6 +542,7 @@ TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
 // letter; the lock file, the lines.
 TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_lock)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime opens descriptors of its own");
     const std::string full = reply('W', {"01", "02", "03", "04"});
     const std::string fake_null = board_test_chip(0);
     std::string other_device;
@@ -588,6 +590,7 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
 // lock file that opened is opened no more, whatever descriptor it got.
 TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_above_them)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime opens descriptors of its own");
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the descriptors";
     const struct {
@@ -680,6 +683,7 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
 // output and the silence still end within 5 % of their figures.
 TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime's start-up takes time that the bounds measure");
     if (!board_test_native())
         GTEST_SKIP() << "strace would hold the emulator's polls, not the tool's";
     const struct {
@@ -883,6 +887,7 @@ size_t find_call(const port_trace &trace, const std::string &text, size_t from =
 
 TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_it_has_left)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("strace sees the runtime's calls too");
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to see the calls on the port";
     for (const char *letter : {"v", "R"}) {
@@ -991,6 +996,7 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
 
 TEST(micomcmd_binary, needs_only_libc)
 {
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime is NEEDED too");
     std::string tool = board_test_tool("micomcmd");
     const char *libc = board_test_tools_libc().soname;
     EXPECT_EQ(board_test_dynamic(tool, "NEEDED"), libc ? std::vector<std::string>{libc} : std::vector<std::string>{});
