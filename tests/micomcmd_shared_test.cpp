@@ -19,10 +19,14 @@
 
 namespace {
 
+// micomcmd_test's fixture under a name of its own, so that ctest -R and
+// --gtest_filter pick either suite.
+struct micom_shared_board : micom_fixture {};
+
 // A terminal paused with Ctrl-S: the run puts the port back and lets it go
 // after its bounded waits, then prints every line once the terminal goes on.
 // Meanwhile a second run has the whole exchange, while the first still waits.
-TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanwhile)
+TEST_F(micom_shared_board, a_paused_terminal_gets_every_line_and_frees_the_port_meanwhile)
 {
     char dir[] = "/tmp/micomcmd-paused.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -48,7 +52,7 @@ TEST_F(micom_fixture, a_paused_terminal_gets_every_line_and_frees_the_port_meanw
 // list of locks shows it no holder), and the run's line then waits on a
 // terminal stopped with Ctrl-S. Meanwhile another program gets the lock file
 // and the port (the wrapper asks once the run is writing to stdout).
-TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_reports)
+TEST_F(micom_shared_board, a_run_that_gives_the_port_up_holds_nothing_while_it_reports)
 {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the wrapper reads x86-64 system call numbers";
@@ -77,7 +81,7 @@ TEST_F(micom_fixture, a_run_that_gives_the_port_up_holds_nothing_while_it_report
 // in the next one; a regular file is used, whoever owns it. The wrapper
 // reports on both and removes them while the port is still this board's, so
 // that no other board meets them.
-TEST_F(micom_fixture, a_planted_lock_file_is_never_used_unless_a_regular_file)
+TEST_F(micom_shared_board, a_planted_lock_file_is_never_used_unless_a_regular_file)
 {
     const struct {
         const char *label;
@@ -174,7 +178,7 @@ void expect_uucp_runs(micom_fixture *f, const std::vector<uucp_case> &cases)
 // for a stale lock, such as a number beyond every PID or a FIFO (whose PID
 // would be unknown, not the run's own when the run is PID 1). Such a run is
 // ended with SIGTERM a second on; a PID 1 ignores it, and waits its bound.
-TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
+TEST_F(micom_shared_board, a_uucp_lock_file_keeps_the_run_off_the_port)
 {
     auto for_the_bound = [](const char *row) {
         return uucp_case{.row = row, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .min_ms = 12000, .max_ms = 13500,
@@ -203,7 +207,7 @@ TEST_F(micom_fixture, a_uucp_lock_file_keeps_the_run_off_the_port)
 // stale one (its PID gone, in each form and in the digits' ends, or the run's
 // own from before a reboot) taken over;
 // a lock folder that is read-only or missing: the run goes on without the file.
-TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
+TEST_F(micom_shared_board, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
 {
     auto taken = [](const char *row) {
         return uucp_case{.row = row, .out = reply('S', {"01", "02", "03", "04"}), .ending = "exit 0", .sent = "S",
@@ -226,7 +230,7 @@ TEST_F(micom_fixture, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale_one)
 // creation (strace makes the run's O_EXCL creation fail with EEXIST, as that
 // race does): the file is the other program's, so the run waits and looks
 // again, never taking the port on a lock it does not hold.
-TEST_F(micom_fixture, a_uucp_lock_file_made_by_another_program_meanwhile_is_respected)
+TEST_F(micom_shared_board, a_uucp_lock_file_made_by_another_program_meanwhile_is_respected)
 {
     if (!board_test_native())
         GTEST_SKIP() << "strace would trace the emulator, not the tool";
@@ -259,7 +263,7 @@ TEST_F(micom_fixture, a_uucp_lock_file_made_by_another_program_meanwhile_is_resp
 // the user's): the lock file is looked for and its creation tried once each
 // in it, never retried, and the run locks in /tmp; where /tmp refuses it
 // too, the run goes on without one.
-TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
+TEST_F(micom_shared_board, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
 {
     BOARD_TEST_SKIP_IF_SANITIZED("strace sees the runtime's opens too");
     if (!board_test_native())
@@ -321,7 +325,7 @@ TEST_F(micom_fixture, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
 // two letters, and the port ends as it began. Runs of root and of another user
 // who may open the port share one lock file, whoever created it. A user who
 // may not open the port leaves no lock file.
-TEST_F(micom_fixture, two_runs_at_once_take_turns_whoever_runs_them)
+TEST_F(micom_shared_board, two_runs_at_once_take_turns_whoever_runs_them)
 {
     const struct {
         const char *label;
@@ -426,12 +430,12 @@ void expect_peer_rows(micom_fixture *f, const peer_case &p)
     rmdir(dir);
 }
 
-TEST_F(micom_fixture, picocom_and_a_run_keep_off_each_others_port)
+TEST_F(micom_shared_board, picocom_and_a_run_keep_off_each_others_port)
 {
     expect_peer_rows(this, {.peer = "picocom", .refusal = "FATAL: cannot lock /dev/ttyS2: Resource temporarily unavailable"});
 }
 
-TEST_F(micom_fixture, tio_and_a_run_keep_off_each_others_port)
+TEST_F(micom_shared_board, tio_and_a_run_keep_off_each_others_port)
 {
     expect_peer_rows(this, {.peer = "tio", .refusal = "Error: Device file is locked by another process"});
 }
@@ -446,7 +450,7 @@ TEST_F(micom_fixture, tio_and_a_run_keep_off_each_others_port)
 // however busy the machine. It looks in the kernel's list of locks, and never
 // opens the port (every open raises RTS and DTR); where that list shows no
 // holder, it tries the flock of the port that it has opened.
-TEST_F(micom_fixture, a_waiting_run_tries_every_20_ms_up_to_its_bound)
+TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     BOARD_TEST_SKIP_IF_SANITIZED("the runtime's start-up delays the first try");
     if (access("/usr/bin/strace", X_OK) != 0)
