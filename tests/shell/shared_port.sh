@@ -8,6 +8,7 @@
 # run's output and status are the script's, unless the row says otherwise;
 # DIR gets what each row measured, one file each (see the row).
 set -u
+. "$(dirname "$0")/board_shell.sh"
 row=$1 dir=$2
 shift 2
 args=""
@@ -21,26 +22,12 @@ shift
 name=micomcmd.$(printf %d.%d 0x$(stat -L -c %t /dev/ttyS2) 0x$(stat -L -c %T /dev/ttyS2)).lock
 lock=/run/lock/$name
 
-# await TEST...: returns 0 once the shell test holds; 1 after 30 s, saying so
-# on stderr, which fails the row.
-await() {
-    tries=1500
-    until eval "$*"; do
-        tries=$((tries - 1))
-        [ $tries -gt 0 ] || { echo "await: gave up on: $*" >&2; return 1; }
-        sleep 0.02
-    done
-}
 
 # locked: a run holds its lock file.
 locked() {
     [ -e $lock ] && ! flock -n $lock true
 }
 
-# state PID: the process's state letter (S sleeping, T stopped).
-state() {
-    cut -d ' ' -f 3 /proc/$1/stat 2>/dev/null
-}
 
 # as WHO: the words that start a command as WHO, root (none) or user (65534);
 # the command itself is then the process that $! names.
@@ -48,12 +35,6 @@ as() {
     [ "$1" = user ] && echo setpriv --reuid=65534 --regid=65534 --clear-groups
 }
 
-# port_fds PID: the descriptors by which the process has the port open.
-port_fds() {
-    for f in /proc/$1/fd/*; do
-        [ "$f" -ef /dev/ttyS2 ] && echo "$f"
-    done
-}
 
 case $row in
 # ARG: a job-control signal. The first run is stopped once the port is in its
@@ -67,8 +48,8 @@ stopped)
     p=$!
     await '[ "$(stty -F /dev/ttyS2 speed)" = 57600 ]'
     kill -$args $p
-    await '[ "$(state $p)" = T ]'
-    state $p >$dir/state
+    await '[ "$(process_state $p)" = T ]'
+    process_state $p >$dir/state
     stty -g -F /dev/ttyS2 >$dir/stopped
     port_fds $p >$dir/held
     "$@" V >$dir/second
@@ -87,7 +68,7 @@ paused)
     await locked
     "$@" V >$dir/second 2>&1
     echo $? >>$dir/second
-    [ "$(state $p)" = S ] && echo waiting >$dir/first
+    [ "$(process_state $p)" = S ] && echo waiting >$dir/first
     wait $p
     ;;
 # The run gives the port up and then waits to print its line: in write(1,
@@ -133,7 +114,7 @@ turns)
     await locked
     $(as $second) "$@" V >$dir/second &
     p=$!
-    await "ls -l /proc/$p/fd 2>/dev/null | grep -q '[.]lock$'"
+    await holds $p "'[.]lock$'"
     port_fds $p >$dir/held
     wait
     ls /tmp/$name 2>/dev/null >$dir/in-tmp

@@ -15,6 +15,7 @@
 #   and, once the run is over, "peer" (holds: a new peer has the port's flock).
 # The script's output and status are the run's.
 set -u
+. "$(dirname "$0")/board_shell.sh"
 row=$1 peer=$2 dir=$3
 shift 4
 
@@ -29,29 +30,8 @@ socket=peer.$$
 [ -e /dev/ptmx ] || { mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts &&
     ln -s pts/ptmx /dev/ptmx; } || exit 99
 
-# await TEST...: returns 0 once the shell test holds; 1 after 30 s, saying so
-# on stderr, which fails the row.
-await() {
-    tries=1500
-    until eval "$*"; do
-        tries=$((tries - 1))
-        [ $tries -gt 0 ] || { echo "await: gave up on: $*" >&2; return 1; }
-        sleep 0.02
-    done
-}
 
-# holds PID WORD: process PID has a file open whose name holds WORD.
-holds() {
-    ls -l /proc/$1/fd 2>/dev/null | grep -q "$2"
-}
 
-# port_locked: some program holds the port's flock, as the kernel's list of
-# locks shows it (the file system's device in hex, then the node's inode).
-# Never by trying the flock: a peer that tried it meanwhile would give up.
-port_locked() {
-    set -- $(stat -c '%d %i' /dev/ttyS2)
-    grep -q "^[0-9]*: FLOCK .* $(printf '%02x:%02x' $(($1 >> 8 & 0xfff)) $(($1 & 0xff | $1 >> 12 & 0xfff00))):$2 " /proc/locks
-}
 
 # start_peer: the peer in a terminal of its own, which stays once it ends.
 start_peer() {

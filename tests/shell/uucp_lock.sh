@@ -15,6 +15,7 @@
 #             "ours" when it held the run's PID in the HDB form
 #   peer      (rows during*) the status of cu, started while the run had the port
 set -u
+. "$(dirname "$0")/board_shell.sh"
 row=$1 dir=$2
 shift 2
 lock=/var/lock/LCK..ttyS2
@@ -39,21 +40,13 @@ binary() {
     printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
 }
 
-# await TEST...: returns once the shell test holds, or after 3 s.
-await() {
-    tries=300
-    until eval "$*" || [ $tries = 0 ]; do
-        tries=$((tries - 1))
-        sleep 0.01
-    done
-}
 
 # The run with a lock in the way: still waiting a second on, the port unopened.
 held() {
     "$@" &
     p=$!
     sleep 1
-    opened=$(for f in /proc/$p/fd/*; do [ "$f" -ef /dev/ttyS2 ] && echo "$f"; done)
+    opened=$(port_fds $p)
     [ -d /proc/$p ] && [ -z "$opened" ] && echo waiting >"$dir/waiting"
     kill -TERM $p
     wait $p 2>/dev/null
@@ -73,7 +66,7 @@ during() {
 }
 
 # What stands at the lock file's name.
-state() {
+lock_state() {
     if [ -L $lock ]; then echo link; elif [ -d $lock ]; then echo directory; elif [ -p $lock ]; then echo fifo
     elif [ -e $lock ]; then od -An -c $lock | tr -s ' ' | sed 's/^ //'; else echo none; fi
 }
@@ -123,7 +116,7 @@ missing)    mount -t tmpfs lock /run ;;
 esac
 
 before=$(stty -g -F /dev/ttyS2)
-planted=$(state)
+planted=$(lock_state)
 case $row in
 stale-self) sh -c 'printf "%10d\n" $$ >'$lock'; exec "$@"' sh "$@" ;;
 fifo-as-init) # PID 1 ignores SIGTERM: the run waits its whole bound.
@@ -136,7 +129,7 @@ esac
 status=$?
 [ "$(stty -g -F /dev/ttyS2)" = "$before" ] && echo same >"$dir/port"
 
-after=$(state)
+after=$(lock_state)
 [ "$after" != none ] && [ "$after" = "$planted" ] && after=kept
 echo "$after" >"$dir/lock"
 kill $alive $peer 2>/dev/null
