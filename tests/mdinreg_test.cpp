@@ -144,13 +144,13 @@ TEST_F(chip_fixture, a_device_that_cannot_be_opened_ends_with_255_and_the_chip_u
 {
     struct open_case {
         const char *label;
-        const char *chip;
-        bool read_only;
-        int crowd_to;
+        const char *chip;       // the chip's file behind the node; null: no node
+        bool read_only = false;
+        int crowd_to = 0;       // descriptors taken below it before the run
     } cases[] = {
-        {"missing node", nullptr, false, 0},
-        {"read-only node", chip.c_str(), true, 0},
-        {"descriptor above 255", chip.c_str(), false, 255},
+        {.label = "missing node", .chip = nullptr},
+        {.label = "read-only node", .chip = chip.c_str(), .read_only = true},
+        {.label = "descriptor above 255", .chip = chip.c_str(), .crowd_to = 255},
     };
     for (const open_case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -248,13 +248,13 @@ TEST_F(chip_fixture, a_report_that_stdout_refuses_ends_with_2)
     const struct {
         const char *label;
         std::vector<std::string> words;
-        bool chip;
-        const char *status;
+        bool chip = true;
+        const char *status = "2\n";
     } cases[] = {
-        {"read", {"0x10"}, true, "2\n"},
-        {"write", {"0x10", "0x1234"}, true, "2\n"},
-        {"usage", {}, true, "2\n"},
-        {"node missing: 255 stays", {"0x10"}, false, "255\n"},
+        {.label = "read", .words = {"0x10"}},
+        {.label = "write", .words = {"0x10", "0x1234"}},
+        {.label = "usage", .words = {}},
+        {.label = "node missing: 255 stays", .words = {"0x10"}, .chip = false, .status = "255\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

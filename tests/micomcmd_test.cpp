@@ -48,7 +48,7 @@ struct run_case {
     const char *sent;           // what the MICOM received first (later bytes are the
                                 // restored port's echo of its own answer); "": nothing
     std::string ending;
-    double min_ms, max_ms;      // how long the run may take
+    double min_ms = 0, max_ms = 1000;  // how long the run may take
     // How the caller started the run, and what else on a shared board holds
     // it up or ends it meanwhile; a signal comes 300 ms after the start
     // unless the row says when. The MICOM and the port's settings are the fixture's.
@@ -107,22 +107,19 @@ void expect_runs(micom_fixture *f, const std::vector<run_case> &cases)
 TEST_F(micom_fixture, prompt_replies_and_letters_without_reply)
 {
     expect_runs(this, {
-        {.label = "H reads nothing", .words = {"H"}, .answer = "01 02", .out = reply('H', {}), .sent = "H", .ending = "exit 0",
-         .min_ms = 0, .max_ms = 1000},
-        {.label = "r reads nothing", .words = {"r"}, .answer = "01 02", .out = reply('R', {}), .sent = "R", .ending = "exit 0",
-         .min_ms = 0, .max_ms = 1000},
-        {.label = "h reads nothing", .words = {"h"}, .answer = "", .out = reply('H', {}), .sent = "H", .ending = "exit 0",
-         .min_ms = 0, .max_ms = 1000},
+        {.label = "H reads nothing", .words = {"H"}, .answer = "01 02", .out = reply('H', {}), .sent = "H", .ending = "exit 0"},
+        {.label = "r reads nothing", .words = {"r"}, .answer = "01 02", .out = reply('R', {}), .sent = "R", .ending = "exit 0"},
+        {.label = "h reads nothing", .words = {"h"}, .answer = "", .out = reply('H', {}), .sent = "H", .ending = "exit 0"},
         {.label = "s, four bytes", .words = {"s"}, .answer = "00 ff 7f 80", .out = reply('S', {"00", "FF", "7F", "80"}),
-         .sent = "S", .ending = "exit 0", .min_ms = 0, .max_ms = 1000},
+         .sent = "S", .ending = "exit 0"},
         {.label = "V, only four of six", .words = {"V"}, .answer = "01 02 03 04 05 06",
-         .out = reply('V', {"01", "02", "03", "04"}), .sent = "V", .ending = "exit 0", .min_ms = 0, .max_ms = 1000},
+         .out = reply('V', {"01", "02", "03", "04"}), .sent = "V", .ending = "exit 0"},
         {.label = "first character only", .words = {"wH", "H"}, .answer = "41 42 43 44",
-         .out = reply('W', {"41", "42", "43", "44"}), .sent = "W", .ending = "exit 0", .min_ms = 0, .max_ms = 1000},
+         .out = reply('W', {"41", "42", "43", "44"}), .sent = "W", .ending = "exit 0"},
         {.label = "line control bytes as data", .words = {"W"}, .answer = "03 0a 0d 11",
-         .out = reply('W', {"03", "0A", "0D", "11"}), .sent = "W", .ending = "exit 0", .min_ms = 0, .max_ms = 1000},
+         .out = reply('W', {"03", "0A", "0D", "11"}), .sent = "W", .ending = "exit 0"},
         {.label = "flow control bytes as data", .words = {"S"}, .answer = "13 ff 00 1a",
-         .out = reply('S', {"13", "FF", "00", "1A"}), .sent = "S", .ending = "exit 0", .min_ms = 0, .max_ms = 1000},
+         .out = reply('S', {"13", "FF", "00", "1A"}), .sent = "S", .ending = "exit 0"},
         {.label = "pauses between bytes", .words = {"v"}, .answer = "01 wait250 02 wait400 03 04",
          .out = reply('V', {"01", "02", "03", "04"}), .sent = "V", .ending = "exit 0", .min_ms = 650, .max_ms = 1500},
     });
@@ -240,21 +237,19 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
         labels.push_back("reply, signal " + std::to_string(signal) + " after a byte");
         answers.push_back("01 wait200 signal" + std::to_string(signal));
         after_a_byte.push_back({.label = labels.back().c_str(), .words = {"S"}, .answer = answers.back().c_str(),
-                                .out = reply('S', {"01"}), .sent = "S", .ending = "signal " + std::to_string(signal),
-                                .min_ms = 0, .max_ms = 1000});
+                                .out = reply('S', {"01"}), .sent = "S", .ending = "signal " + std::to_string(signal)});
     }
     expect_runs(this, after_a_byte);
     expect_runs(this, {
-        {.label = "reply, SIGINT", .words = {"S"}, .answer = "wait300 signal2", .out = sent_s, .sent = "S", .ending = "signal 2",
-         .min_ms = 0, .max_ms = 1000},
+        {.label = "reply, SIGINT", .words = {"S"}, .answer = "wait300 signal2", .out = sent_s, .sent = "S", .ending = "signal 2"},
         {.label = "reply, SIGTERM after two bytes", .words = {"S"}, .answer = "01 02 wait300 signal15",
-         .out = reply('S', {"01", "02"}), .sent = "S", .ending = "signal 15", .min_ms = 0, .max_ms = 1000},
+         .out = reply('S', {"01", "02"}), .sent = "S", .ending = "signal 15"},
         {.label = "reply, SIGHUP after a byte", .words = {"S"}, .answer = "7f wait200 signal1", .out = reply('S', {"7F"}),
-         .sent = "S", .ending = "signal 1", .min_ms = 0, .max_ms = 1000},
+         .sent = "S", .ending = "signal 1"},
         {.label = "reply, SIGPIPE after three bytes", .words = {"S"}, .answer = "01 02 03 wait200 signal13",
-         .out = reply('S', {"01", "02", "03"}), .sent = "S", .ending = "signal 13", .min_ms = 0, .max_ms = 1000},
+         .out = reply('S', {"01", "02", "03"}), .sent = "S", .ending = "signal 13"},
         {.label = "reply, SIGUSR1 after two bytes", .words = {"S"}, .answer = "01 02 wait200 signal10",
-         .out = reply('S', {"01", "02"}), .sent = "S", .ending = "signal 10", .min_ms = 0, .max_ms = 1000},
+         .out = reply('S', {"01", "02"}), .sent = "S", .ending = "signal 10"},
         {.label = "announcement on a stopped terminal, SIGINT", .words = {"S"}, .answer = four, .out = "", .sent = "",
          .ending = "signal 2", .min_ms = 0, .max_ms = 1500,
          .around = {.out_stopped_ms = 5000, .signal = SIGINT, .from_port_open = true}},
@@ -262,7 +257,7 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
          .ending = "signal 15", .min_ms = 0, .max_ms = 1500,
          .around = {.out_stopped_ms = 5000, .signal = SIGTERM, .from_port_open = true}},
         {.label = "announcement into a pipe whose reader has gone", .words = {"S"}, .answer = four, .out = "", .sent = "",
-         .ending = "signal 13", .min_ms = 0, .max_ms = 1000, .around = {.out_closed = true}},
+         .ending = "signal 13", .around = {.out_closed = true}},
         {.label = "announcement into a full pipe whose reader goes", .words = {"S"}, .answer = four, .out = "", .sent = "",
          .ending = "signal 13", .min_ms = 300, .max_ms = 1000, .around = {.out_full_gone_ms = 300}},
         // Sent by the MICOM once it has the letter, or once the announcement is out.
@@ -270,12 +265,11 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
          .answer = "01 wait200 signal15 wait1000 02 03 04", .out = "", .sent = "S", .ending = "signal 15", .min_ms = 0,
          .max_ms = 1000, .around = {.out_background = true, .out_tostop = true}},
         {.label = "background job without tostop, SIGTERM", .words = {"S"}, .answer = "01 wait200 signal15 wait1000 02 03 04",
-         .out = reply('S', {"01"}), .sent = "S", .ending = "signal 15", .min_ms = 0, .max_ms = 1000,
+         .out = reply('S', {"01"}), .sent = "S", .ending = "signal 15",
          .around = {.out_background = true}},
-        {.label = "stopped port, SIGINT", .words = {"S"}, .answer = four, .out = not_sent('S'), .sent = "", .ending = "signal 2",
-         .min_ms = 0, .max_ms = 1000, .around = {.port_stopped_ms = 60000, .signal = SIGINT, .signal_after_output = true}},
+        {.label = "stopped port, SIGINT", .words = {"S"}, .answer = four, .out = not_sent('S'), .sent = "", .ending = "signal 2", .around = {.port_stopped_ms = 60000, .signal = SIGINT, .signal_after_output = true}},
         {.label = "stopped port, SIGTERM", .words = {"S"}, .answer = four, .out = not_sent('S'), .sent = "",
-         .ending = "signal 15", .min_ms = 0, .max_ms = 1000,
+         .ending = "signal 15",
          .around = {.port_stopped_ms = 60000, .signal = SIGTERM, .signal_after_output = true}},
         // The run waits off the port while the kernel lists its holder...
         {.label = "port locked, SIGINT", .words = {"S"}, .answer = four, .out = "", .sent = "", .ending = "signal 2", .min_ms = 0,
@@ -305,41 +299,41 @@ TEST_F(micom_fixture, faults_during_set_up_announce_and_send_nothing)
     BOARD_TEST_SKIP_IF_SANITIZED("strace's faults land in the runtime's calls too");
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_FAIL() << "strace is needed to make the faults";
+    const std::string whole = reply('S', {"01", "02", "03", "04"});
     const struct {
         const char *label;
         std::vector<std::string> strace;
-        std::string out;
-        const char *ending;
-        bool exclusive;
-        int closed;             // standard descriptors closed, with no /dev/null
-        bool port_not_ours;     // the port another user's, mode 0600: root opens it by its capabilities
-        const char *sent;       // what the MICOM received; null: nothing
-        bool native_only;       // under qemu-user, strace counts the emulator's own calls of that name too
+        std::string out = "MICOM OPEN FAILED\n";
+        const char *ending = "exit 255";
+        bool exclusive = false;
+        int closed = 0;         // standard descriptors closed, with no /dev/null
+        bool port_not_ours = false;     // the port another user's, mode 0600: root opens it by its capabilities
+        const char *sent = nullptr;     // what the MICOM received; null: nothing
+        bool native_only = false;       // under qemu-user, strace counts the emulator's own calls of that name too
     } cases[] = {
-        {"SIGINT on the port's flock", {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"}, "", "signal 2"},
-        {"no descriptor for the signal watch", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"},
-         "MICOM OPEN FAILED\n", "exit 255"},
+        {.label = "SIGINT on the port's flock", .strace = {"-e", "trace=flock", "-e", "inject=flock:signal=INT:when=2"},
+         .out = "", .ending = "signal 2"},
+        {.label = "no descriptor for the signal watch", .strace = {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=EMFILE"}},
         // Also a kernel built without signalfd, which an embedded one may be:
         // the 64-bit ARM tools then make their pipe by pipe2, having no pipe.
-        {"no signalfd (before 2.6.27, or a kernel built without it)", {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=ENOSYS"},
-         reply('S', {"01", "02", "03", "04"}), "exit 0", false, 0, false, "S"},
-        {"no signalfd before 2.6.27, and no descriptor for its pipe",
-         {"-e", "trace=signalfd4,pipe,pipe2", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=pipe,pipe2:error=EMFILE"},
-         "MICOM OPEN FAILED\n", "exit 255"},
+        {.label = "no signalfd (before 2.6.27, or a kernel built without it)",
+         .strace = {"-e", "trace=signalfd4", "-e", "inject=signalfd4:error=ENOSYS"}, .out = whole, .ending = "exit 0", .sent = "S"},
+        {.label = "no signalfd before 2.6.27, and no descriptor for its pipe",
+         .strace = {"-e", "trace=signalfd4,pipe,pipe2", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=pipe,pipe2:error=EMFILE"}},
         // The pipe's ends come as 0 and 1: the third fcntl moves the writing end.
-        {"no signalfd, and no descriptor above the standard ones for the pipe's writing end",
-         {"-e", "trace=signalfd4,fcntl", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=fcntl:error=EMFILE:when=3"},
-         "", "exit 255", false, 7},
+        {.label = "no signalfd, and no descriptor above the standard ones for the pipe's writing end",
+         .strace = {"-e", "trace=signalfd4,fcntl", "-e", "inject=signalfd4:error=ENOSYS", "-e", "inject=fcntl:error=EMFILE:when=3"},
+         .out = "", .closed = 7},
         // Without the caller's mask the run would not know what it blocks: it
         // gives up before it touches the port, rather than guess.
-        {"the caller's signal mask unread", {"-e", "trace=rt_sigprocmask", "-e", "inject=rt_sigprocmask:error=EIO:when=1"},
-         "MICOM OPEN FAILED\n", "exit 255", false, 0, false, nullptr, true},
-        {"exclusive use, the capability record's version refused", {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"},
-         "MICOM OPEN FAILED\n", "exit 255", true},
+        {.label = "the caller's signal mask unread",
+         .strace = {"-e", "trace=rt_sigprocmask", "-e", "inject=rt_sigprocmask:error=EIO:when=1"}, .native_only = true},
+        {.label = "exclusive use, the capability record's version refused",
+         .strace = {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"}, .exclusive = true},
         // Only CAP_SYS_ADMIN is given up: the kernel's own record is read, not a blank one.
-        {"the capability record's version refused, the port another user's",
-         {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"}, reply('S', {"01", "02", "03", "04"}), "exit 0",
-         false, 0, true, "S"},
+        {.label = "the capability record's version refused, the port another user's",
+         .strace = {"-e", "trace=capget", "-e", "inject=capget:error=EINVAL:when=1"}, .out = whole, .ending = "exit 0",
+         .port_not_ours = true, .sent = "S"},
     };
     answer(four);
     std::string not_run;
@@ -386,7 +380,7 @@ TEST_F(micom_fixture, signals_the_caller_ignores_or_blocks_never_cut_a_run_short
         {.label = "ignored: PIPE", .words = {"S"}, .answer = "01 wait200 signal13 wait200 02 03 04", .out = full, .sent = "S",
          .ending = "exit 0", .min_ms = 400, .max_ms = 1500, .around = {.ignored_signals = usual}},
         {.label = "ignored PIPE, stdout's reader gone: the letter still goes, and the lines' loss is status 2", .words = {"S"},
-         .answer = four, .out = "", .sent = "S", .ending = "exit 2", .min_ms = 0, .max_ms = 1000,
+         .answer = four, .out = "", .sent = "S", .ending = "exit 2",
          .around = {.ignored_signals = usual, .out_closed = true}},
         {.label = "blocked: INT", .words = {"S"}, .answer = "01 wait200 signal2 wait200 02 03 04", .out = full, .sent = "S",
          .ending = "exit 0", .min_ms = 400, .max_ms = 1500, .around = {.blocked_signals = usual}},
@@ -427,10 +421,10 @@ TEST_F(micom_fixture, a_stop_mid_reply_comes_after_the_exchange_and_holds_nothin
         const char *answer;     // the MICOM's answer to S
         std::string first;      // what the stopped run prints once continued
     } cases[] = {
-        {"TSTP", "01 wait300 02 wait300 03 04", reply('S', {"01", "02", "03", "04"})},
-        {"TTIN", "01 wait300 02 wait300 03 04", reply('S', {"01", "02", "03", "04"})},
-        {"TTOU", "01 wait300 02 wait300 03 04", reply('S', {"01", "02", "03", "04"})},
-        {"TSTP", "01 wait300 vhangup", reply('S', {"01"})},
+        {.stop = "TSTP", .answer = "01 wait300 02 wait300 03 04", .first = reply('S', {"01", "02", "03", "04"})},
+        {.stop = "TTIN", .answer = "01 wait300 02 wait300 03 04", .first = reply('S', {"01", "02", "03", "04"})},
+        {.stop = "TTOU", .answer = "01 wait300 02 wait300 03 04", .first = reply('S', {"01", "02", "03", "04"})},
+        {.stop = "TSTP", .answer = "01 wait300 vhangup", .first = reply('S', {"01"})},
     };
     char dir[] = "/tmp/micomcmd-stop.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -504,11 +498,12 @@ TEST_F(micom_fixture, lines_that_stdout_refuses_end_with_2)
         const char *status;
         const char *sent;
     } cases[] = {
-        {"S answered", {"S"}, {}, "2\n", "S"},
-        {"H", {"H"}, {}, "2\n", "H"},
-        {"usage", {"x"}, {}, "2\n", ""},
-        {"port locked: 255 stays", {"S"}, {.port_locked = true}, "255\n", ""},
-        {"port stopped past the bound: 1 stays", {"S"}, {.port_stopped_ms = 1300}, "1\n", ""},
+        {.label = "S answered", .words = {"S"}, .status = "2\n", .sent = "S"},
+        {.label = "H", .words = {"H"}, .status = "2\n", .sent = "H"},
+        {.label = "usage", .words = {"x"}, .status = "2\n", .sent = ""},
+        {.label = "port locked: 255 stays", .words = {"S"}, .around = {.port_locked = true}, .status = "255\n", .sent = ""},
+        {.label = "port stopped past the bound: 1 stays", .words = {"S"}, .around = {.port_stopped_ms = 1300}, .status = "1\n",
+         .sent = ""},
     };
     answer(four);
     for (const auto &c : cases) {
@@ -530,11 +525,11 @@ TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
     const char *const failed = "MICOM OPEN FAILED\n";
     expect_runs(this, {
         {.label = "in another program's exclusive use", .words = {"S"}, .answer = four, .out = failed, .sent = "",
-         .ending = "exit 255", .min_ms = 0, .max_ms = 1000, .around = {.port_exclusive = true}},
+         .ending = "exit 255", .around = {.port_exclusive = true}},
         {.label = "ulimit -n 4: no descriptor for the lock and the port", .words = {"S"}, .answer = four, .out = failed,
-         .sent = "", .ending = "exit 255", .min_ms = 0, .max_ms = 1000, .around = {.open_files = 4}},
+         .sent = "", .ending = "exit 255", .around = {.open_files = 4}},
         {.label = "ulimit -n 5: no descriptor for the port", .words = {"S"}, .answer = four, .out = failed, .sent = "",
-         .ending = "exit 255", .min_ms = 0, .max_ms = 1000, .around = {.open_files = 5}},
+         .ending = "exit 255", .around = {.open_files = 5}},
     });
 }
 
@@ -598,10 +593,10 @@ TEST_F(micom_fixture, with_no_standard_descriptors_the_port_lock_and_watch_stay_
         int closed;
         const char *ending;     // a stdout left closed refuses the lines
     } cases[] = {
-        {"stdout and stderr closed", 6, "exit 2"},
-        {"stderr closed", 4, "exit 0"},
+        {.label = "stdout and stderr closed", .closed = 6, .ending = "exit 2"},
+        {.label = "stderr closed", .closed = 4, .ending = "exit 0"},
         // Last: the lock file that the rows before left then opens as 0.
-        {"all three closed", 7, "exit 2"},
+        {.label = "all three closed", .closed = 7, .ending = "exit 2"},
     };
     std::string file = "/tmp/micomcmd-fds." + std::to_string(getpid());
     answer(four);
@@ -657,9 +652,10 @@ TEST_F(micom_fixture, a_mode_changed_under_the_run_keeps_the_bounds)
         std::string out;
         double min_ms, max_ms;
     } cases[] = {
-        {board_test_mode_canonical, "wait600 01 02", reply('V', {}), 2000, 3000},
-        {board_test_mode_min_1, "wait600 01 02", reply('V', {"01", "02"}), 2600, 3600},
-        {board_test_mode_time_100, "", reply('V', {}), 2000, 2800},
+        {.change = board_test_mode_canonical, .answer = "wait600 01 02", .out = reply('V', {}), .min_ms = 2000, .max_ms = 3000},
+        {.change = board_test_mode_min_1, .answer = "wait600 01 02", .out = reply('V', {"01", "02"}), .min_ms = 2600,
+         .max_ms = 3600},
+        {.change = board_test_mode_time_100, .answer = "", .out = reply('V', {}), .min_ms = 2000, .max_ms = 2800},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.change.label);
@@ -694,9 +690,11 @@ TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
         std::string ending;
         double min_ms, max_ms;
     } cases[] = {
-        {"the port locked throughout: 12 s", {"S"}, {.port_locked = true}, "MICOM OPEN FAILED\n", "exit 255", 12000, 12600},
-        {"the port's output stopped: 1 s for the letter", {"H"}, {.port_stopped_ms = 5000}, not_sent('H'), "exit 1", 1000, 1300},
-        {"a silent MICOM: 2 s", {"V"}, {}, reply('V', {}), "exit 0", 2000, 2300},
+        {.label = "the port locked throughout: 12 s", .words = {"S"}, .around = {.port_locked = true},
+         .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .min_ms = 12000, .max_ms = 12600},
+        {.label = "the port's output stopped: 1 s for the letter", .words = {"H"}, .around = {.port_stopped_ms = 5000},
+         .out = not_sent('H'), .ending = "exit 1", .min_ms = 1000, .max_ms = 1300},
+        {.label = "a silent MICOM: 2 s", .words = {"V"}, .out = reply('V', {}), .ending = "exit 0", .min_ms = 2000, .max_ms = 2300},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -717,22 +715,24 @@ struct node_case {
     const char *label;
     const char *kind;           // "fifo", "file" or a host node
     std::string content;
-    bool locked;                // another program holds the node's flock throughout...
-    bool unlisted;              // ...and the kernel's list of locks shows none
-    double waits_ms;            // how long the run waits before it gives up
+    bool locked = false;        // another program holds the node's flock throughout...
+    bool unlisted = false;      // ...and the kernel's list of locks shows none
+    double waits_ms = 0;        // how long the run waits before it gives up
 };
 
 TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
 {
     const node_case cases[] = {
-        {"FIFO", "fifo", ""},
-        {"regular file left by a mistaken echo", "file", "S\nstale bytes\n"},
-        {"/dev/zero", "/dev/zero", ""},
+        {.label = "FIFO", .kind = "fifo"},
+        {.label = "regular file left by a mistaken echo", .kind = "file", .content = "S\nstale bytes\n"},
+        {.label = "/dev/zero", .kind = "/dev/zero"},
         // Held with flock by another program: where the kernel lists the holder,
         // the run cannot tell a terminal without opening the node, and waits
         // off it; where it does not, the node opens and is no terminal.
-        {"/dev/zero, held with flock by another program, unlisted: no wait for it", "/dev/zero", "", true, true},
-        {"/dev/zero, held with flock by another program: waited for, never opened", "/dev/zero", "", true, false, 12000},
+        {.label = "/dev/zero, held with flock by another program, unlisted: no wait for it", .kind = "/dev/zero",
+         .locked = true, .unlisted = true},
+        {.label = "/dev/zero, held with flock by another program: waited for, never opened", .kind = "/dev/zero",
+         .locked = true, .waits_ms = 12000},
     };
     board.micom = nullptr;
     for (const node_case &c : cases) {
