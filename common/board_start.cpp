@@ -31,17 +31,6 @@ void board_start_keep_standard_streams()
     }
 }
 
-// The plain copy, which every kernel makes (F_DUPFD_CLOEXEC came with 2.6.24):
-// the tools start no program, so the copy's close-on-exec flag is moot.
-int board_start_above_standard(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
 const char *board_start_name(int argc, char **argv, const char *fallback)
 {
     return argc > 0 && argv[0][0] ? argv[0] : fallback;

@@ -1,9 +1,6 @@
-// The start of both board tools: standard descriptors that a device never
-// takes, and the name that the usage lines show.
-//
-// With 0, 1 or 2 closed, a descriptor that a tool opens would take its place:
-// the chip's node, the port or a lock would stand in for standard output, and
-// the tool's lines would go there.
+// The start of both board tools: closed standard descriptors filled, so that
+// a device never takes their place (board_fd keeps the tools' own above them
+// where they stay closed), and the name that the usage lines show.
 
 #ifndef BOARD_START_H
 #define BOARD_START_H
@@ -11,10 +8,6 @@
 // Returns nothing: every closed standard descriptor gets the null device, as
 // long as "/dev/null" is the null device; anything else there is left unused.
 void board_start_keep_standard_streams();
-
-// Returns fd when it is negative or above 2; otherwise a copy above 2, with fd
-// itself closed (negative when no copy could be made).
-int board_start_above_standard(int fd);
 
 // Returns the name the tool was invoked by, or fallback when the argument
 // list has none.

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_fd.h"
 #include "board_kernel.h"
-#include "board_start.h"
 #include "board_wait.h"
 #include "micom_bounds.h"
 
@@ -49,7 +49,7 @@ static int micom_line_open_port()
 {
     // Never the controlling terminal, and no wait for a carrier: every wait on
     // the port is a poll with a bound.
-    return board_start_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return board_fd_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 static int micom_line_give_up(micom_line_state *line)

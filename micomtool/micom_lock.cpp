@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_fd.h"
 #include "board_kernel.h"
-#include "board_start.h"
 #include "micom_line.h"
 
 // Where the run's lock file may go, first choice first: a minimal firmware
@@ -68,7 +68,7 @@ static int micom_lock_open_path(const char *path)
         if (fd < 0 && errno == EEXIST)
             fd = open(path, flags);     // another run created it meanwhile
     }
-    return board_start_above_standard(fd);
+    return board_fd_above_standard(fd);
 }
 
 // The lock directories are world-writable: a link, a FIFO, a directory or a
@@ -222,7 +222,7 @@ static bool micom_lock_port_listed(const struct stat *node)
     const ssize_t needle_length = snprintf(needle, sizeof needle, micom_lock_list_node,
         micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino));
     // Without a list (no /proc) the read and the close fail too.
-    int fd = board_start_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    int fd = board_fd_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
     char text[4096];
     ssize_t length = read(fd, text, sizeof text);
     close(fd);

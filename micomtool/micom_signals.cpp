@@ -15,8 +15,8 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include "board_fd.h"
 #include "board_kernel.h"
-#include "board_start.h"
 
 static const int micom_signals_fd_cloexec = O_CLOEXEC;     // SFD_CLOEXEC
 
@@ -118,7 +118,7 @@ static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set 
 #endif
         return -1;
     for (int &end : ends) {
-        end = board_start_above_standard(end);
+        end = board_fd_above_standard(end);
         fcntl(end, F_SETFL, O_NONBLOCK);
     }
     micom_signals_catcher = ends[1];
@@ -150,7 +150,7 @@ bool micom_signals_hold(micom_signals *signals)
     for (int signal : micom_signals_stopping)
         micom_signals_take(signals, signal, nullptr);
 
-    signals->watch = board_start_above_standard(
+    signals->watch = board_fd_above_standard(
         static_cast<int>(syscall(SYS_signalfd4, -1, &ending, sizeof ending, micom_signals_fd_cloexec)));
     if (signals->watch < 0 && errno == ENOSYS)
         signals->watch = micom_signals_watch_by_pipe(signals, ending);

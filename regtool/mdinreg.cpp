@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "board_fd.h"
 #include "board_output.h"
 #include "board_start.h"
 #include "mdin_access.h"
@@ -49,7 +50,7 @@ static int mdin_open_device()
 {
     // In the place of a closed standard descriptor the report would be
     // written into the chip.
-    int fd = board_start_above_standard(open(mdin_device_node, O_RDWR));
+    int fd = board_fd_above_standard(open(mdin_device_node, O_RDWR));
     if (fd > mdin_highest_handle) {
         // Its low 8 bits would name another open file.
         close(fd);
