@@ -38,7 +38,7 @@ static double emu_board_now_ms()
 // In the program's process, where stderr is already the run's err.
 static bool emu_board_failed(const char *what)
 {
-    fprintf(stderr, "emuboard: %s: %s\n", what, strerror(errno));
+    fprintf(stderr, "emu_board: %s: %s\n", what, strerror(errno));
     return false;
 }
 
@@ -48,7 +48,7 @@ static int emu_board_refused(emu_run *run, const char *what, int master, int sla
         close(master);
     if (slave >= 0)
         close(slave);
-    run->err_len = static_cast<size_t>(snprintf(run->err, sizeof run->err, "emuboard: %s: %s\n",
+    run->err_len = static_cast<size_t>(snprintf(run->err, sizeof run->err, "emu_board: %s: %s\n",
                                                 what, strerror(errno)));
     return -1;
 }
@@ -533,7 +533,7 @@ int emu_board_run(const emu_board *board, const char *path, char *const argv[], 
         emu_board_drain(master);
     }
 
-    char stage[] = "/tmp/emuboard.XXXXXX";
+    char stage[] = "/tmp/emu_board.XXXXXX";
     int out[2], err[2], hold = -1;
     bool terminal = board->out_stopped_ms > 0 || board->out_background || board->out_foreground;
     bool out_ready = terminal ? emu_board_open_terminal(board, out, &hold) : pipe2(out, O_CLOEXEC) == 0;

@@ -1,6 +1,6 @@
-// emuboard: run a program on the emulated board.
+// emurun: run a program on the emulated board.
 //
-//   emuboard [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] PROGRAM [ARG...]
+//   emurun [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] PROGRAM [ARG...]
 //
 // --chip FILE      FILE (128 KiB) is the MDIN200 behind /dev/p41och07
 // --micom          a simulated MICOM answers on /dev/ttyS2
@@ -8,7 +8,7 @@
 //                  e.g. V=01 02 03 04; the steps are those of the MICOM script
 // --stale STEPS    bytes waiting on the line before the program starts
 //
-// The program's output passes through; emuboard ends with its status, or with
+// The program's output passes through; emurun ends with its status, or with
 // 128 + the signal that ended it.
 
 #include <cstdio>
@@ -19,14 +19,14 @@
 
 #include "emu_board.h"
 
-static int emuboard_usage()
+static int emurun_usage()
 {
-    fprintf(stderr, "usage: emuboard [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] PROGRAM [ARG...]\n");
+    fprintf(stderr, "usage: emurun [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] PROGRAM [ARG...]\n");
     return 2;
 }
 
 // Returns the index of the program's path in argv, or 0 on a bad option.
-static int emuboard_options(int argc, char **argv, emu_board *board, micom_sim_script *script)
+static int emurun_options(int argc, char **argv, emu_board *board, micom_sim_script *script)
 {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
@@ -53,9 +53,9 @@ int main(int argc, char **argv)
 {
     emu_board board = {};
     micom_sim_script script = {};
-    int program = emuboard_options(argc, argv, &board, &script);
+    int program = emurun_options(argc, argv, &board, &script);
     if (!program)
-        return emuboard_usage();
+        return emurun_usage();
 
     static emu_run run;
     if (emu_board_run(&board, argv[program], argv + program, &run) != 0) {
