@@ -2,9 +2,10 @@
 //
 // One record per run, from micom_line_open to micom_line_restore_close. Open
 // takes the port's locks (micom_lock): this tool's lock file and the UUCP
-// lock file of the FHS, then it opens the port and takes the port's own
-// flock, that of terminal programs, for this run alone (a holder of that
-// flock is waited for with the port open); setup saves its settings and puts
+// lock file of the FHS; then it waits, by the kernel's list of locks, until
+// no terminal program holds the port's own flock, opens the port and takes
+// that flock at once (where the list cannot be read, a holder is waited for
+// with the port open); setup saves its settings and puts
 // it into the line mode: 57600 baud, 8N1, raw in both
 // directions, reads that return after at most a tenth of a second. Every wait
 // has a bound, and ends early once a signal that the caller holds is pending
