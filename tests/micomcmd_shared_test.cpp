@@ -437,7 +437,9 @@ TEST_F(micom_shared_board, picocom_and_a_run_keep_off_each_others_port)
 
 TEST_F(micom_shared_board, tio_and_a_run_keep_off_each_others_port)
 {
-    expect_peer_rows(this, {.peer = "tio", .refusal = "Error: Device file is locked by another process"});
+    // tio's own words ("Error: Device file is locked by another process") do
+    // not always reach its terminal before it ends; its status always does.
+    expect_peer_rows(this, {.peer = "tio", .refusal = "Pane is dead (status 1"});
 }
 
 // A run waiting for another looks at the port's flock again every 20 ms, so

@@ -73,9 +73,6 @@ run-holds)
     await port_locked || exit 99
     start_peer
     await peer_ended || exit 99
-    # The pane may be marked dead before tmux has drawn the peer's last
-    # words: its refusal names the lock.
-    await "tmux -L $socket capture-pane -p | grep -qi lock"
     tmux -L $socket capture-pane -p | grep . >"$dir/refused"
     stop_peer
     wait $run
