@@ -449,9 +449,8 @@ TEST_F(micom_shared_board, tio_and_a_run_keep_off_each_others_port)
 // after the other locks, later on a busy emulator) and within a pause of 12 s
 // after its first, and it tries at most 601 times. strace's time stamps show
 // the spacing: never under 20 ms, and about 20 ms as a rule (the median, on
-// a native build), however busy the machine (strace stops the run only at the calls it logs,
-// by its seccomp filter, not at each of a try's calls). It looks in the
-// kernel's list of locks, and never
+// a native build), however busy the machine. It looks in the kernel's list of
+// locks, and never
 // opens the port (every open raises RTS and DTR); where that list shows no
 // holder, it tries the flock of the port that it has opened.
 TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
@@ -480,7 +479,7 @@ TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
         board.locks_unlisted = c.unlisted;
         board_test_call call;
         call.words = {"S"};
-        call.wrapper = {"/usr/bin/strace", "-f", "--seccomp-bpf", "-ttt", "-o", file, "-e", "trace=openat,open,flock,execve"};
+        call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=openat,open,flock,execve"};
         EXPECT_EQ(micomcmd(call), "MICOM OPEN FAILED\n");
         EXPECT_EQ(board_test_ending(&run), "exit 255");
         std::ifstream in(file);
