@@ -461,12 +461,12 @@ TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
     const struct {
         const char *label;
         bool unlisted;          // the kernel's list of locks shows no holder
-        const char *call;       // a try: this call...
+        const char *call;       // a try: this call (open or openat, as the C library makes it)...
         const char *on;         // ...with this in its arguments...
         const char *returns;    // ...and this after them
         int port_opens;         // the opens of the port, made or refused
     } cases[] = {
-        {.label = "looks at the kernel's list of locks", .call = "openat(", .on = "\"/proc/locks\"", .returns = ") = ",
+        {.label = "looks at the kernel's list of locks", .call = "open", .on = "\"/proc/locks\"", .returns = ") = ",
          .port_opens = 0},
         {.label = "unlisted: tries the port's flock", .unlisted = true, .call = "flock(", .on = "LOCK_EX|LOCK_NB",
          .returns = ") = -1 EAGAIN", .port_opens = 1},
