@@ -51,7 +51,15 @@ case $row in
 peer-holds)
     start_peer
     await port_locked || exit 99
+    # The peer may set the port up after it has the flock: its settings are
+    # those that hold still for 0.3 s (within 9 s).
     before=$(stty -g -F /dev/ttyS2)
+    for look in $(seq 30); do
+        sleep 0.3
+        now=$(stty -g -F /dev/ttyS2)
+        [ "$now" = "$before" ] && break
+        before=$now
+    done
     "$@" &
     run=$!
     # Once the run waits (its lock file open), it must not have the port.
