@@ -378,10 +378,11 @@ TEST_F(micom_shared_board, two_runs_at_once_take_turns_whoever_runs_them)
 // Debian's own serial terminal programs on the port, each way round: while
 // the peer holds it, the run keeps off it (gives up at its bound, sends
 // nothing, leaves the peer's settings as they were); while the run holds it,
-// the peer refuses to open it with its own message, and has it once the run
-// is over. tests/shell/terminal_peer.sh runs each peer in a terminal of its
-// own. A pseudo-terminal has no modem lines to compare; the emulated ARM
-// board's 8250 shows those (arm_board_test, other_programs_on_the_port).
+// the peer refuses to open it with its own message and status 1, and has it
+// once the run is over. tests/shell/terminal_peer.sh runs each peer in a
+// terminal of its own. A pseudo-terminal has no modem lines to compare; the
+// emulated ARM board's 8250 shows those (arm_board_test,
+// other_programs_on_the_port).
 struct peer_case {
     const char *peer;
     const char *refusal;        // what the peer says when the port is locked
@@ -424,6 +425,7 @@ void expect_peer_rows(micom_fixture *f, const peer_case &p)
         } else {
             std::string refused = take(d, "refused");
             EXPECT_NE(refused.find(p.refusal), std::string::npos) << "the peer said: " << refused;
+            EXPECT_NE(refused.find("\nstatus 1\n"), std::string::npos) << "the peer said: " << refused;
             EXPECT_EQ(take(d, "peer"), "holds\n") << "the peer did not have the port after the run";
         }
     }
@@ -437,9 +439,7 @@ TEST_F(micom_shared_board, picocom_and_a_run_keep_off_each_others_port)
 
 TEST_F(micom_shared_board, tio_and_a_run_keep_off_each_others_port)
 {
-    // tio's own words ("Error: Device file is locked by another process") do
-    // not always reach its terminal before it ends; its status always does.
-    expect_peer_rows(this, {.peer = "tio", .refusal = "Pane is dead (status 1"});
+    expect_peer_rows(this, {.peer = "tio", .refusal = "Error: Device file is locked by another process"});
 }
 
 // A run waiting for another looks at the port's flock again every 20 ms, so

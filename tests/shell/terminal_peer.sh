@@ -11,8 +11,9 @@
 #   the peer's), "peer" (alive: the peer still has the port) and, if the
 #   waiting run ever had the port open, "opened".
 # ROW run-holds: TOOL... holds the port (its MICOM answers late) while the peer
-#   starts; DIR gets "refused" (what the peer said on its terminal as it ended)
-#   and, once the run is over, "peer" (holds: a new peer has the port's flock).
+#   starts; DIR gets "refused" (what the peer said on its terminal as it ended,
+#   then "status N", its exit status) and, once the run is over, "peer"
+#   (holds: a new peer has the port's flock).
 # The script's output and status are the run's.
 set -u
 . "$(dirname "$0")/board_shell.sh"
@@ -30,17 +31,19 @@ socket=peer.$$
 [ -e /dev/ptmx ] || { mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts &&
     ln -s pts/ptmx /dev/ptmx; } || exit 99
 
-
-
-
 # start_peer: the peer in a terminal of its own, which stays once it ends.
 start_peer() {
     tmux -L $socket -f /dev/null new-session -d -x 120 -y 10 "$command" \; set-option remain-on-exit on
 }
 
-# peer_ended: the peer's program has ended; its terminal shows what it said.
+# peer_ended: the peer's program has ended and its terminal shows all it
+# said. tmux marks the pane dead at the end of its output and takes the
+# status when it reaps the program, in either order: both are needed.
 peer_ended() {
-    [ "$(tmux -L $socket display-message -p '#{pane_dead}')" = 1 ]
+    case $(tmux -L $socket display-message -p '#{pane_dead} #{pane_dead_status}') in
+    "1 "[0-9]*) ;;
+    *) return 1 ;;
+    esac
 }
 
 stop_peer() {
@@ -81,7 +84,8 @@ run-holds)
     await port_locked || exit 99
     start_peer
     await peer_ended || exit 99
-    tmux -L $socket capture-pane -p | grep . >"$dir/refused"
+    { tmux -L $socket capture-pane -p | grep .
+        tmux -L $socket display-message -p 'status #{pane_dead_status}'; } >"$dir/refused"
     stop_peer
     wait $run
     status=$?
