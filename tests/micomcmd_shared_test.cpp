@@ -405,8 +405,10 @@ void expect_peer_rows(micom_fixture *f, const peer_case &p)
     } rows[] = {
         {.row = "peer-holds", .answer = four, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .sent = "",
          .min_ms = 12000},
-        {.row = "run-holds", .answer = "wait1500 01 02 03 04", .out = reply('S', {"01", "02", "03", "04"}),
-         .ending = "exit 0", .sent = "S", .min_ms = 1500},
+        // The run holds the port for 6 s, its MICOM's bytes 1.5 s apart: time
+        // enough for tmux and the peer to start on a busy machine.
+        {.row = "run-holds", .answer = "wait1500 01 wait1500 02 wait1500 03 wait1500 04",
+         .out = reply('S', {"01", "02", "03", "04"}), .ending = "exit 0", .sent = "S", .min_ms = 6000},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.row);

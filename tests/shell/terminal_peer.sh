@@ -83,7 +83,7 @@ run-holds)
     run=$!
     await port_locked || exit 99
     start_peer
-    await peer_ended || exit 99
+    await peer_ended || { tmux -L $socket capture-pane -p >&2; stop_peer; exit 99; }
     { tmux -L $socket capture-pane -p | grep .
         tmux -L $socket display-message -p 'status #{pane_dead_status}'; } >"$dir/refused"
     stop_peer
