@@ -450,11 +450,11 @@ TEST_F(micom_shared_board, tio_and_a_run_keep_off_each_others_port)
 // throughout, its last try comes 12 s after its start (its first try comes
 // after the other locks, later on a busy emulator) and within a pause of 12 s
 // after its first, and it tries at most 601 times. strace's time stamps show
-// the spacing: never under 20 ms, and about 20 ms as a rule (the median, on
-// a native build), however busy the machine. It looks in the kernel's list of
-// locks, and never
-// opens the port (every open raises RTS and DTR); where that list shows no
-// holder, it tries the flock of the port that it has opened.
+// the spacing: never under 20 ms, and about 20 ms as a rule (the median under
+// 40, on a native build), however busy the machine. It looks in the kernel's
+// list of locks, and never opens the port (every open raises RTS and DTR);
+// where that list shows no holder, it tries the flock of the port that it has
+// opened.
 TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
 {
     BOARD_TEST_SKIP_IF_SANITIZED("the runtime's start-up delays the first try");
@@ -512,9 +512,10 @@ TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
         EXPECT_GE(gaps.front(), 19.5) << "a try came early";
         // Under an emulator each look is the emulator's calls too (qemu-user
         // seeks every path in its sysroot first), which a busy machine
-        // spreads out: the native builds show the spacing.
+        // spreads out: the native builds show the spacing. Under twice the
+        // pause: a busy machine was seen to add 12 ms to it.
         if (board_test_native()) {
-            EXPECT_LE(gaps[gaps.size() / 2], 30) << "the median spacing";
+            EXPECT_LE(gaps[gaps.size() / 2], 40) << "the median spacing";
         }
         EXPECT_EQ(sent(), "");
         unlink(file.c_str());
