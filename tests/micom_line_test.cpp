@@ -19,6 +19,7 @@
 
 #include "board_test.h"
 #include "emu_port.h"
+#include "micom_bounds.h"
 #include "micom_line.h"
 #include "board_wait.h"
 
@@ -290,6 +291,19 @@ TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
         EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
         EXPECT_EQ(byte, 0x5A);
     }
+}
+
+// A port that has hung up refuses the letter and every request on it: with
+// no output there to wait for, the send fails at once, not at its bound.
+TEST_F(pty_fixture, a_letter_to_a_port_that_hung_up_fails_at_once)
+{
+    ASSERT_TRUE(micom_line_setup(&line));
+    close(master);
+    master = posix_openpt(O_RDWR | O_NOCTTY);   // for TearDown
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(micom_line_write_byte(&line, 'S'));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), micom_bounds_send_wait_ms / 2);
 }
 
 // Another program may change the port's mode under the tool: the read still
