@@ -31,19 +31,20 @@ socket=peer.$$
 [ -e /dev/ptmx ] || { mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts &&
     ln -s pts/ptmx /dev/ptmx; } || exit 99
 
-# start_peer: the peer in a terminal of its own, which stays once it ends.
+# start_peer: the peer in a terminal of its own, which stays once it ends;
+# the shell there writes the peer's status to DIR/status when it ends.
 start_peer() {
-    tmux -L $socket -f /dev/null new-session -d -x 120 -y 10 "$command" \; set-option remain-on-exit on
+    rm -f "$dir/status"
+    tmux -L $socket -f /dev/null new-session -d -x 120 -y 10 "$command; echo status \$? >$dir/status" \; \
+        set-option remain-on-exit on
 }
 
 # peer_ended: the peer's program has ended and its terminal shows all it
-# said. tmux marks the pane dead at the end of its output and takes the
-# status when it reaps the program, in either order: both are needed.
+# said: its shell has written the status and tmux has read the terminal to
+# its end (the pane is dead). tmux's own record of the status, taken when it
+# reaps the shell, was seen to come late or never under load.
 peer_ended() {
-    case $(tmux -L $socket display-message -p '#{pane_dead} #{pane_dead_status}') in
-    "1 "[0-9]*) ;;
-    *) return 1 ;;
-    esac
+    [ -s "$dir/status" ] && [ "$(tmux -L $socket display-message -p '#{pane_dead}')" = 1 ]
 }
 
 stop_peer() {
@@ -83,15 +84,16 @@ run-holds)
     run=$!
     await port_locked || exit 99
     start_peer
-    await peer_ended || { tmux -L $socket capture-pane -p >&2; stop_peer; exit 99; }
+    await peer_ended || { tmux -L $socket capture-pane -p >&2; cat "$dir/status" >&2; stop_peer; exit 99; }
     { tmux -L $socket capture-pane -p | grep .
-        tmux -L $socket display-message -p 'status #{pane_dead_status}'; } >"$dir/refused"
+        cat "$dir/status"; } >"$dir/refused"
     stop_peer
     wait $run
     status=$?
     start_peer
     await port_locked && echo holds >"$dir/peer"
     stop_peer
+    rm -f "$dir/status"
     exit $status
     ;;
 esac
