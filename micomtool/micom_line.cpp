@@ -65,6 +65,7 @@ int micom_line_open(micom_line_state *line)
 {
     line->fd = -1;
     line->lock = {-1, nullptr};
+    line->counting = false;
     const board_wait_moment deadline = board_wait_deadline(micom_bounds_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
@@ -201,10 +202,24 @@ static bool micom_line_drain_within(micom_line_state *line, int ms)
     return true;
 }
 
+// Returns true with *faults the sum of the driver's counts of input faults;
+// false where it keeps none or the port has hung up.
+static bool micom_line_count_faults(micom_line_state *line, unsigned *faults)
+{
+    if (ioctl(line->fd, TIOCGICOUNT, &line->counts) != 0)
+        return false;
+    const micom_line_counts &c = line->counts;
+    *faults = c.frame + c.overrun + c.parity + c.brk + c.buf_overrun;
+    return true;
+}
+
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
 {
     // Whatever came while the announcement waited is no reply to this letter.
     tcflush(line->fd, TCIFLUSH);
+    // In the raw mode the driver hands on a byte received with a framing or
+    // parity error as a good one, and a break as a byte 0; only its counters tell.
+    line->counting = micom_line_count_faults(line, &line->faults);
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && (errno == EAGAIN || errno == EINTR)
         && board_wait_ready(line->fd, POLLOUT, line->watch, micom_bounds_write_wait_ms))
@@ -213,6 +228,12 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     // has left the transmitter, and a letter held up must never leave later,
     // with RTS set.
     return micom_line_drain_within(line, micom_bounds_send_wait_ms) && written == 1;
+}
+
+bool micom_line_input_faulted(micom_line_state *line)
+{
+    unsigned faults = 0;
+    return line->counting && (!micom_line_count_faults(line, &faults) || faults != line->faults);
 }
 
 bool micom_line_rts_set(micom_line_state *line)

@@ -32,6 +32,14 @@ struct micom_line_termios2 {
     speed_t c_ispeed, c_ospeed;
 };
 
+// The driver's counters of the port (the kernel's struct serial_icounter_struct);
+// frame to buf_overrun count the input's faults.
+struct micom_line_counts {
+    unsigned cts, dsr, rng, dcd, rx, tx;
+    unsigned frame, overrun, parity, brk, buf_overrun;
+    unsigned reserved[9];
+};
+
 struct micom_line_state {
     int fd;                             // the open port; negative when not open
     struct termios saved;               // the port's settings as setup found them
@@ -39,6 +47,9 @@ struct micom_line_state {
     bool has_termios2;                  // ...where the kernel has it: settings are then read back and put back by it
     int watch;                          // readable once a signal that the caller holds is pending; -1: none
     micom_lock lock;                    // the port's locks that the run holds
+    micom_line_counts counts;           // the driver's counters, as last read
+    unsigned faults;                    // their input faults as the letter was written...
+    bool counting;                      // ...where the driver has counters
 };
 
 // Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
@@ -63,11 +74,18 @@ bool micom_line_setup(micom_line_state *line);
 bool micom_line_rts_clear(micom_line_state *line);
 
 // Returns true once the driver reports the byte sent: drops the input that
-// came since setup, queues the one byte as it is (waiting at most a second
+// came since setup, reads the driver's counters, queues the one byte as it is (waiting at most a second
 // while the port's output is stopped). Returns false when the write fails, or
 // when the byte is still queued after a second or a held signal comes; it is
 // then dropped and never leaves.
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte);
+
+// Returns true when the driver counted a framing, parity or overrun fault or
+// a break on the input since the write dropped it, or had counters then and
+// refuses them now (the port has hung up): what was read since may not be
+// what was sent. False where the driver keeps no counters (a pseudo-terminal,
+// many USB serial drivers) or nothing was written.
+bool micom_line_input_faulted(micom_line_state *line);
 
 // Returns true once the driver has set RTS, or has no modem lines (also once
 // the port has hung up); RTS alone is touched.

@@ -4,8 +4,9 @@
 //
 // A kernel since 2.6.27 watches the held signals through a signalfd, and they
 // stay pending until release. An older one has no signalfd: the signals that
-// end the process are caught instead, each written to a pipe that the waits
-// poll as they would poll the signalfd, and raised again at release.
+// end the process are caught instead: each is noted, and a byte written to a
+// pipe that the waits poll as they would poll the signalfd; each noted one is
+// raised again at release.
 
 #include "micom_signals.h"
 
@@ -20,19 +21,29 @@
 
 static const int micom_signals_fd_cloexec = O_CLOEXEC;     // SFD_CLOEXEC
 
-// Asynchronous signals whose default action ends the process; the real-time
-// ones, 32 to 64, are added by range. Faults (SEGV, BUS, ILL, FPE) come from
-// the tool itself and cannot be held; SIGABRT and SIGTRAP are what a program
-// raises on itself (abort, a debugger's breakpoint), and are left to act at once.
-static const uint8_t micom_signals_ending[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT,
-    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS,
-};
-static const uint8_t micom_signals_stopping[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-static const int micom_signals_realtime_first = 32, micom_signals_realtime_last = 64;
+static constexpr micom_signal_set micom_signals_of(int signal)
+{
+    return micom_signal_set(1) << (signal - 1);
+}
 
-// The pipe's writing end, for the handler of a kernel without signalfd.
+// Asynchronous signals whose default action ends the process, the real-time
+// ones (32 to 64) among them. Faults (SEGV, BUS, ILL, FPE) come from the tool
+// itself and cannot be held; SIGABRT and SIGTRAP are what a program raises on
+// itself (abort, a debugger's breakpoint), and are left to act at once.
+static const micom_signal_set micom_signals_ending =
+    micom_signals_of(SIGHUP) | micom_signals_of(SIGINT) | micom_signals_of(SIGQUIT) | micom_signals_of(SIGPIPE)
+    | micom_signals_of(SIGALRM) | micom_signals_of(SIGTERM) | micom_signals_of(SIGUSR1) | micom_signals_of(SIGUSR2)
+    | micom_signals_of(SIGSTKFLT) | micom_signals_of(SIGXCPU) | micom_signals_of(SIGXFSZ)
+    | micom_signals_of(SIGVTALRM) | micom_signals_of(SIGPROF) | micom_signals_of(SIGPOLL) | micom_signals_of(SIGPWR)
+    | micom_signals_of(SIGSYS) | ~micom_signal_set(0) << 31;
+static const micom_signal_set micom_signals_stopping =
+    micom_signals_of(SIGTSTP) | micom_signals_of(SIGTTIN) | micom_signals_of(SIGTTOU);
+static const int micom_signals_last = 64;
+
+// For the handler of a kernel without signalfd: the pipe's writing end, and
+// each signal caught so far, by its number.
 static int micom_signals_catcher = -1;
+static volatile uint8_t micom_signals_came[micom_signals_last + 1];
 
 // Two 32-bit halves: a shift of 64 bits by a variable is a call into the
 // compiler's library on 32-bit ARM.
@@ -47,32 +58,36 @@ static long micom_signals_mask(int how, const micom_signal_set *set, micom_signa
     return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(micom_signal_set));
 }
 
-// After exec a signal is at its default, ignored, or (a few that the C library
-// keeps for itself) handled; only one at its default and not blocked is taken
-// over, and watched where watched is given. The kernel's record begins with
-// the handler on the architectures built here (x86-64, 32-bit and 64-bit
-// ARM); the rest is room.
-static void micom_signals_take(micom_signals *signals, int signal, micom_signal_set *watched)
+// Returns true when signal is taken over. After exec a signal is at its
+// default, ignored, or (a few that the C library keeps for itself) handled;
+// only one at its default and not blocked is taken over. The kernel's record
+// begins with the handler on the architectures built here (x86-64, 32-bit and
+// 64-bit ARM); the rest is room.
+static bool micom_signals_take(micom_signals *signals, int signal)
 {
     struct {
         void (*handler)(int);
         unsigned long rest[8];
     } action;
+    // Asked once more where the kernel refused it once: a signal left untaken
+    // would end the run with the port in the line mode.
     if ((signals->caller_mask & micom_signals_bit(signal))
-        || syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof(micom_signal_set)) != 0
+        || (syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof(micom_signal_set)) != 0
+            && syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof(micom_signal_set)) != 0)
         || action.handler != SIG_DFL)
-        return;
+        return false;
     signals->held |= micom_signals_bit(signal);
-    if (watched)
-        *watched |= micom_signals_bit(signal);
+    return true;
 }
 
+// A byte's store is whole whenever another signal cuts in; the byte written
+// only wakes the waits.
 static void micom_signals_catch(int signal)
 {
     int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(signal);
-    if (write(micom_signals_catcher, &number, 1) != 1) {
-        // A full pipe already holds signals enough to end the run.
+    micom_signals_came[signal] = 1;
+    if (write(micom_signals_catcher, "", 1) != 1) {
+        // A full pipe already wakes every wait.
     }
     errno = saved;
 }
@@ -129,7 +144,7 @@ static int micom_signals_watch_by_pipe(micom_signals *signals, micom_signal_set 
     }
     // Off ARM the C library refuses the two that it keeps for its threads,
     // which then stay merely held; on ARM the kernel's own call takes them.
-    for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
+    for (int signal = 1; signal <= micom_signals_last; signal++)
         if ((ending & micom_signals_bit(signal)) && micom_signals_set_action(signal, micom_signals_catch))
             signals->caught |= micom_signals_bit(signal);
     return ends[0];
@@ -143,12 +158,11 @@ bool micom_signals_hold(micom_signals *signals)
     // what to give back: the run goes no further.
     if (micom_signals_mask(SIG_BLOCK, nullptr, &signals->caller_mask) != 0)
         return false;
-    for (int signal : micom_signals_ending)
-        micom_signals_take(signals, signal, &ending);
-    for (int signal = micom_signals_realtime_first; signal <= micom_signals_realtime_last; signal++)
-        micom_signals_take(signals, signal, &ending);
-    for (int signal : micom_signals_stopping)
-        micom_signals_take(signals, signal, nullptr);
+    // Those that end the process are watched; stops are only held.
+    for (int signal = 1; signal <= micom_signals_last; signal++)
+        if (((micom_signals_ending | micom_signals_stopping) & micom_signals_bit(signal))
+            && micom_signals_take(signals, signal))
+            ending |= micom_signals_ending & micom_signals_bit(signal);
 
     signals->watch = board_fd_above_standard(
         static_cast<int>(syscall(SYS_signalfd4, -1, &ending, sizeof ending, micom_signals_fd_cloexec)));
@@ -168,17 +182,12 @@ bool micom_signals_held(const micom_signals *signals, int signal)
 
 void micom_signals_release(micom_signals *signals)
 {
-    unsigned char caught[64];
-    ssize_t count = 0;
     if (signals->caught) {
         // Back at their defaults first: one that comes from now on takes effect at once.
-        for (int signal = 1; signal <= micom_signals_realtime_last; signal++)
+        for (int signal = 1; signal <= micom_signals_last; signal++)
             if (signals->caught & micom_signals_bit(signal))
                 micom_signals_set_action(signal, SIG_DFL);
-        // With its writing end closed, the pipe reads as ended once empty: the
-        // read never blocks, whether or not the reading end is non-blocking.
         close(micom_signals_catcher);
-        count = read(signals->watch, caught, sizeof caught);
     }
     // A signalfd is never read: what it shows stays pending until the mask goes back.
     close(signals->watch);
@@ -186,7 +195,9 @@ void micom_signals_release(micom_signals *signals)
     // must take effect here, not leave the run to end as though it had not come.
     for (int tries = 0; tries < 2 && micom_signals_mask(SIG_SETMASK, &signals->caller_mask, nullptr) != 0; tries++) {
     }
-    // Caught signals take effect as the held ones do: at their default action, now.
-    for (ssize_t i = 0; i < count; i++)
-        syscall(SYS_kill, syscall(SYS_getpid), caught[i]);
+    // Caught signals take effect as the held ones do: at their default action,
+    // now, the lowest number first, as the kernel delivers pending ones.
+    for (int signal = 1; signal <= micom_signals_last; signal++)
+        if (micom_signals_came[signal])
+            syscall(SYS_kill, syscall(SYS_getpid), signal);
 }

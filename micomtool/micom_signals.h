@@ -9,7 +9,7 @@
 // wait of the run polls; stops (Ctrl-Z, a background job's output) are not
 // watched: the run finishes its exchange first and stops holding nothing. A
 // kernel before 2.6.27 has no signalfd: the signals that end the process are
-// then caught into a pipe that the watch reads, and raised again at release.
+// then caught, each waking the watch (a pipe), and raised again at release.
 
 #ifndef MICOM_SIGNALS_H
 #define MICOM_SIGNALS_H

@@ -24,6 +24,7 @@
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
 static const int micom_status_send_failed = 1;
 static const int micom_status_output_failed = 2;
+static const int micom_status_reply_garbled = 3;
 static const int micom_status_open_failed = 255;
 
 struct micom_reply {
@@ -128,13 +129,17 @@ static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
     }
 }
 
-// A letter that never left was answered by nothing: no reply was awaited.
-static void micom_print_outcome(const micom_line_state *line, bool lost, const micom_reply *reply, micom_output *out)
+// A letter that never left was answered by nothing: no reply was awaited. A
+// garbled reply is printed as it came, for whoever looks into the line.
+static void micom_print_outcome(const micom_line_state *line, bool lost, bool garbled, const micom_reply *reply,
+                                micom_output *out)
 {
     if (lost)
         board_output_add(&out->lines, "MICOM SEND FAILED\n");
     for (int i = 0; i < reply->count; i++)
         micom_print(out, "READ DATA(0x%02X)\n", reply->bytes[i]);
+    if (garbled)
+        board_output_add(&out->lines, "MICOM REPLY GARBLED\n");
     micom_flush(out, line->watch, micom_bounds_output_wait_ms);
 }
 
@@ -171,9 +176,12 @@ int main(int argc, char **argv)
     out.deferred = micom_output_stops_job(&signals);
     bool lost = !micom_send(&line, letter, &out);
     micom_reply reply = {};
-    if (!lost && micom_command_has_reply(letter))
+    bool garbled = false;
+    if (!lost && micom_command_has_reply(letter)) {
         micom_collect_reply(&line, &reply);
-    micom_print_outcome(&line, lost, &reply, &out);
+        garbled = micom_line_input_faulted(&line);
+    }
+    micom_print_outcome(&line, lost, garbled, &reply, &out);
     micom_line_restore_close(&line);
 
     // A signal held during the run ends or stops the process here, with the
@@ -184,7 +192,10 @@ int main(int argc, char **argv)
     // without a bound, and a signal meanwhile acts as on any program.
     out.deferred = false;
     micom_flush(&out, -1, -1);
+    // What the MICOM said counts before what stdout could take of it.
     if (lost)
         return micom_status_send_failed;
+    if (garbled)
+        return micom_status_reply_garbled;
     return out.lines.refused ? micom_status_output_failed : 0;
 }

@@ -500,6 +500,27 @@ void sweep(const scenario &s)
 // Two faults in one run, at two different calls (strace injects one fault per
 // call name), drawn at random with a fixed seed. A run must tell the truth as
 // it would for one of the two alone.
+// Returns the case as its error hit the run: with two faults, the first may
+// move the second's call to another one of that name than in the clean run
+// (a signal not held makes one request fewer). A signal is not marked, and
+// stays as aimed.
+sweep_case as_hit(sweep_case c, const outcome &o)
+{
+    int settings = 0;
+    for (const std::string &line : o.trace) {
+        bool request = settings_request(line);
+        if (call_name(line) == c.call.name && line.find("(INJECTED)") != std::string::npos) {
+            c.call.rts_set = line.find("TIOCMBIS") != std::string::npos;
+            c.call.rts_clear = line.find("TIOCMBIC") != std::string::npos;
+            c.call.settings = request;
+            c.settings_rank = request ? settings : -1;
+            break;
+        }
+        settings += request;
+    }
+    return c;
+}
+
 void sweep_pairs(const scenario &s, int pairs, unsigned seed)
 {
     if (!sweep_possible())
@@ -520,7 +541,8 @@ void sweep_pairs(const scenario &s, int pairs, unsigned seed)
     run_workers(drawn.size(), trace, [&](board_setup *b, size_t i, const std::string &mine) -> std::string {
         const sweep_case &first = drawn[i].first, &second = drawn[i].second;
         outcome o = run_traced(b, s, mine, {injection(first), injection(second)});
-        std::string wrong_first = check(s, first, o, *b, false), wrong_second = check(s, second, o, *b, false);
+        std::string wrong_first = check(s, as_hit(first, o), o, *b, false);
+        std::string wrong_second = check(s, as_hit(second, o), o, *b, false);
         if (wrong_first.empty() || wrong_second.empty())
             return "";
         return describe(first) + " and " + describe(second) + ": " + wrong_first + " / " + wrong_second + "; stdout:\n" +

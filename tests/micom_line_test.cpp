@@ -41,6 +41,14 @@ static int driver_refuses = 0;
 static int driver_refusals = 0;
 static int driver_asked = 0;
 
+// A UART driver's counters (a pseudo-terminal keeps none): answered in turn
+// from counted, each record until counted_reads runs out; then refused with EIO,
+// as a port that has hung up refuses them. Null: the pseudo-terminal's own
+// answer.
+static const micom_line_counts *counted = nullptr;
+static int counted_reads = 0;
+static int counted_asked = 0;
+
 // The module's own requests of the port pass through here; the C library's
 // termios calls do not.
 extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
@@ -49,6 +57,15 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
+    if (request == TIOCGICOUNT && counted) {
+        if (counted_asked >= counted_reads) {
+            counted_asked++;
+            errno = EIO;
+            return -1;
+        }
+        *static_cast<micom_line_counts *>(arg) = counted[counted_asked++];
+        return 0;
+    }
     long got = syscall(SYS_ioctl, fd, request, arg);
     auto *mode = static_cast<driver_record *>(arg);
     if (got != 0 || (request != driver_read_back && request != TCGETS) || (mode->cflag & CBAUD) != B57600)
@@ -308,6 +325,63 @@ TEST_F(pty_fixture, a_letter_to_a_port_that_hung_up_fails_at_once)
 
 // Another program may change the port's mode under the tool: the read still
 // gives up after a tenth of a second, and a byte still comes back at once.
+// The driver hands on a byte received with a framing or parity error as a
+// good one, and a break as a byte 0: the reply is faulted when a count of
+// such input rose between the letter and the reply's end, and no other count
+// tells (bytes received and sent, the modem lines).
+TEST_F(pty_fixture, input_faults_are_counted_from_the_letter_to_the_end_of_the_reply)
+{
+    const micom_line_counts at_letter = {.cts = 3, .rx = 100, .tx = 50, .frame = 7, .overrun = 1, .brk = 2};
+    struct row {
+        const char *label;
+        void (*rose)(micom_line_counts *);
+        int reads = 2;
+        bool faulted = true;
+    };
+    const row rows[] = {
+        {.label = "nothing but the reply", .rose = [](micom_line_counts *c) { c->rx += 4; }, .faulted = false},
+        {.label = "the modem lines and the letter",
+         .rose = [](micom_line_counts *c) { c->cts++, c->dsr++, c->rng++, c->dcd++, c->tx++; },
+         .faulted = false},
+        {.label = "a framing error", .rose = [](micom_line_counts *c) { c->frame++; }},
+        {.label = "a parity error", .rose = [](micom_line_counts *c) { c->parity++; }},
+        {.label = "an overrun in the UART", .rose = [](micom_line_counts *c) { c->overrun++; }},
+        {.label = "a break", .rose = [](micom_line_counts *c) { c->brk++; }},
+        {.label = "a byte the driver had no room for", .rose = [](micom_line_counts *c) { c->buf_overrun++; }},
+        {.label = "a count that wrapped", .rose = [](micom_line_counts *c) { c->frame = 0xffffffffu, c->parity++; }},
+        {.label = "counts refused once the reply has ended", .rose = [](micom_line_counts *) {}, .reads = 1},
+        {.label = "no counts at the letter", .rose = [](micom_line_counts *c) { c->brk++; }, .reads = 0, .faulted = false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        ASSERT_NO_FATAL_FAILURE(reopen_port());
+        ASSERT_TRUE(micom_line_setup(&line));
+        micom_line_counts answers[2] = {at_letter, at_letter};
+        r.rose(&answers[1]);
+        counted = r.reads == 0 ? answers + 2 : answers;
+        counted_reads = r.reads;
+        counted_asked = 0;
+        EXPECT_FALSE(micom_line_input_faulted(&line)) << "judged before the letter";
+        EXPECT_EQ(counted_asked, 0) << "counts asked for before the letter";
+        EXPECT_TRUE(micom_line_write_byte(&line, 'V'));
+        EXPECT_EQ(counted_asked, 1) << "not read as the letter was written";
+        EXPECT_EQ(micom_line_input_faulted(&line), r.faulted);
+        EXPECT_EQ(counted_asked, r.reads == 0 ? 1 : 2);
+        counted = nullptr;
+        micom_line_restore_close(&line);
+        line.fd = -1;
+    }
+}
+
+// A pseudo-terminal keeps no counts: its reply is never faulted.
+TEST_F(pty_fixture, a_port_without_counts_never_reads_faulted)
+{
+    ASSERT_TRUE(micom_line_setup(&line));
+    ASSERT_TRUE(micom_line_write_byte(&line, 'V'));
+    to_port("\x01");
+    EXPECT_FALSE(micom_line_input_faulted(&line));
+}
+
 TEST_F(pty_fixture, reads_keep_their_tenth_of_a_second_whatever_mode_another_program_sets)
 {
     const board_test_mode_change cases[] = {board_test_mode_canonical, board_test_mode_min_1, board_test_mode_time_100};

@@ -955,9 +955,11 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         EXPECT_NE(trace.calls[mode].find("c_cflag=B57600|CS8|CREAD|CLOCAL,"), std::string::npos) << trace.calls[mode];
         EXPECT_NE(trace.calls[mode].find("[VTIME]=0x1, [VMIN]=0,"), std::string::npos) << trace.calls[mode];
         EXPECT_LT(mode, clear);
-        // Input that came while the announcement went out is dropped right before the letter.
-        EXPECT_EQ(write, clear + 2);
+        // Input that came while the announcement went out is dropped right
+        // before the letter, and the driver's fault counts read from there.
+        EXPECT_EQ(write, clear + 3);
         EXPECT_NE(trace.calls[clear + 1].find("TCFLSH, TCIFLUSH)"), std::string::npos) << trace.calls[clear + 1];
+        EXPECT_NE(trace.calls[clear + 2].find("TIOCGICOUNT"), std::string::npos) << trace.calls[clear + 2];
         EXPECT_NE(trace.calls[write].find(replies ? "\"V\", 1) = 1" : "\"R\", 1) = 1"), std::string::npos) << trace.calls[write];
         // RTS is set again only once the driver reports the letter sent, and nothing else comes between.
         size_t set = find_call(trace, "TIOCMBIS, [TIOCM_RTS]", write);
@@ -971,6 +973,9 @@ TEST_F(micom_fixture, the_port_calls_clear_rts_write_the_byte_and_set_rts_once_i
         for (size_t i = write; i < trace.calls.size(); i++)
             if (trace.calls[i].rfind("read(", 0) == 0)
                 last_read = i;
+        // A pseudo-terminal keeps no counts: they are not asked for again.
+        EXPECT_NE(trace.calls[clear + 2].find("= -1 "), std::string::npos) << trace.calls[clear + 2];
+        EXPECT_EQ(find_call(trace, "TIOCGICOUNT", write), std::string::npos) << "the counts asked for again";
         if (replies) {
             ASSERT_NE(last_read, std::string::npos);
             EXPECT_NE(trace.calls[last_read].find(", 1) = 1"), std::string::npos) << "a read after the fourth byte";
