@@ -422,7 +422,7 @@ static bool emu_board_group_has_port(pid_t group, dev_t port)
 static void emu_board_serve(const emu_board *board, emu_run *run, pid_t pid, emu_board_streams io,
                             int *master, int slave, double start)
 {
-    micom_sim_answer answer = {board->micom ? board->micom->unprompted : nullptr, 0};
+    micom_sim_answer answer = {board->micom ? board->micom->unprompted : nullptr, 0, false, 0, {}};
     // Served until the program has ended, also when it closed its output and error.
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     double change_at = board->port_change ? board->port_change_ms : 0;

@@ -11,7 +11,13 @@
 //   vhangup    hang the port up for every program that has it open, as the
 //              end of a login session on it does; the MICOM stays on the line
 //   signal2    deliver signal 2 to the tool, as Ctrl-C at its shell would
-// A command with no answer in the script meets silence.
+// and, on the emulated board's telnet socket only (the UART's line faults):
+//   break      a break on the line, which the UART reads as a byte 0x00
+//   framing12  send the byte 0x12 with a framing error
+//   parity12   send the byte 0x12 with a parity error
+// Answers separated by | are taken in turn, one for each time the command
+// comes, the last for every time after. A command with no answer in the
+// script meets silence.
 
 #ifndef MICOM_SIM_H
 #define MICOM_SIM_H
@@ -24,6 +30,7 @@ struct micom_sim_script {
     const char *unprompted;     // steps taken from the tool's start, until a command comes
     const char *answer[256];    // by command byte
     bool every_command;         // answer every command, not only the first
+    bool line_faults;           // the emulated board's line is QEMU's telnet socket, for break, framing, parity
 };
 
 struct micom_sim_report {
@@ -38,6 +45,9 @@ struct micom_sim_report {
 struct micom_sim_answer {       // an answer under way
     const char *next;           // the steps still to take; null when done
     double due_ms;              // when the next step is due
+    bool telnet;                // the line is QEMU's telnet socket
+    int skipping;               // bytes of a telnet command still to skip
+    uint8_t turns[256];         // by command byte: the answers taken so far
 };
 
 // Returns true when every step of the answer is well formed.

@@ -59,9 +59,28 @@ static int arm_board_listen(const std::string &path)
     return fd;
 }
 
-static pid_t arm_board_power_on(const std::string &dir, int console, const std::string &kernel_args, bool guest_clock)
+// Returns a descriptor joined to QEMU's listening socket, -1 until it listens.
+static int arm_board_connect(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// QEMU reads telnet only on a socket that it listens on: there the MICOM's
+// side makes breaks and marks bytes with framing and parity errors.
+static pid_t arm_board_power_on(const std::string &dir, int console, const std::string &kernel_args, bool guest_clock,
+                                bool telnet)
 {
     std::string initrd = dir + "/initrd.gz", socket = "socket,id=micom,path=" + dir + "/micom.sock";
+    if (telnet)
+        socket += ",server=on,wait=off,telnet=on";
     std::string trace = dir + "/trace.log";
     std::vector<std::string> words = {
         ARM_BOARD_IMAGE "/qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256",
@@ -94,18 +113,20 @@ static pid_t arm_board_power_on(const std::string &dir, int console, const std::
 
 // Serves the MICOM until the board's console closes at power-off.
 static void arm_board_serve(pid_t pid, int console, int listener, const micom_sim_script *micom,
-                            arm_board_boot *boot, double start, double limit_ms)
+                            arm_board_boot *boot, double start, double limit_ms, const std::string &path)
 {
     int line = -1;
-    micom_sim_answer answer = {nullptr, 0};
+    micom_sim_answer answer = {nullptr, 0, micom->line_faults, 0, {}};
     while (console >= 0) {
         double now = arm_board_now_ms() - start;
         if (now > limit_ms) {
             kill(pid, SIGKILL);
             boot->error = "the board did not power off in time";
         }
+        if (line < 0 && listener < 0 && answer.telnet)
+            line = arm_board_connect(path);
         struct pollfd p[2] = {{console, POLLIN, 0}, {line >= 0 ? line : listener, POLLIN, 0}};
-        int wait = micom_sim_wait_ms(&answer, now);
+        int wait = line < 0 && answer.telnet ? 20 : micom_sim_wait_ms(&answer, now);
         poll(p, 2, wait < 0 || wait > 1000 ? 1000 : wait);
         now = arm_board_now_ms() - start;
         if (p[0].revents) {
@@ -131,6 +152,7 @@ static void arm_board_serve(pid_t pid, int console, int listener, const micom_si
             close(line);
             line = -1;
             listener = -1;
+            answer.telnet = false;
         }
         if (line >= 0)
             line = micom_sim_step(line, pid, now, &boot->micom, &answer);
@@ -177,13 +199,15 @@ bool arm_board_run(const std::string &script, const micom_sim_script *micom, arm
     if (!mkdtemp(dir))
         return arm_board_refused(boot, "scratch folder");
     int console[2] = {-1, -1};
-    int listener = arm_board_listen(std::string(dir) + "/micom.sock");
-    bool ready = arm_board_initrd(dir, script, boot) && listener >= 0 && pipe2(console, O_CLOEXEC) == 0;
+    const std::string path = std::string(dir) + "/micom.sock";
+    int listener = micom->line_faults ? -1 : arm_board_listen(path);
+    bool ready = arm_board_initrd(dir, script, boot) && (listener >= 0 || micom->line_faults)
+                 && pipe2(console, O_CLOEXEC) == 0;
     if (ready) {
         double start = arm_board_now_ms();
-        pid_t pid = arm_board_power_on(dir, console[1], kernel_args, guest_clock);
+        pid_t pid = arm_board_power_on(dir, console[1], kernel_args, guest_clock, micom->line_faults);
         close(console[1]);
-        arm_board_serve(pid, console[0], listener, micom, boot, start, limit_ms);
+        arm_board_serve(pid, console[0], listener, micom, boot, start, limit_ms, path);
         int status = 0;
         waitpid(pid, &status, 0);
         boot->ms = arm_board_now_ms() - start;

@@ -344,6 +344,54 @@ TEST_P(arm_board_kernel, a_silent_micom_a_shared_port_and_a_missing_chip)
         EXPECT_NE(boot.console.find(line), std::string::npos) << "the console run's reply: " << line;
 }
 
+// The line's faults as the MICOM's side of QEMU's telnet socket makes them: a
+// break, a byte with a framing or a parity error. The driver hands each on as
+// a byte (a break as 0x00) and counts it; the run prints the bytes as they
+// came and says the reply is garbled. Under today's kernel and as Linux 2.6.16.
+struct arm_board_line : ::testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(arm_board, arm_board_line, ::testing::Values("today", "linux_2_6_16"));
+
+TEST_P(arm_board_line, a_reply_garbled_on_the_line_is_printed_as_it_came_and_ends_with_3)
+{
+    const std::string garbled = "MICOM REPLY GARBLED\n";
+    micom_sim_script micom = {};
+    micom.every_command = true;
+    micom.line_faults = true;
+    // QEMU hands a break on to the UART as soon as it reads it, ahead of the
+    // bytes read with it: each fault has its own moment.
+    micom.answer[uint8_t('S')] = "break wait50 01 02 03";
+    micom.answer[uint8_t('V')] = "01 02 wait50 break wait50 03";
+    micom.answer[uint8_t('W')] = "12 wait50 framing34 wait50 56 78|12 wait50 parity34 wait50 56 78|12 ff 56 78";
+    const std::vector<run_case> cases = {
+        {.run = "break-first", .command = "micomcmd S", .out = reply('S', {"00", "01", "02", "03"}) + garbled,
+         .status = 3, .micom = "S"},
+        {.run = "break-after-two", .command = "micomcmd V", .out = reply('V', {"01", "02", "00", "03"}) + garbled,
+         .status = 3, .micom = "V"},
+        {.run = "framing", .command = "micomcmd W", .out = reply('W', {"12", "34", "56", "78"}) + garbled,
+         .status = 3, .micom = "W"},
+        {.run = "parity", .command = "micomcmd W", .out = reply('W', {"12", "34", "56", "78"}) + garbled,
+         .status = 3, .micom = "W"},
+        // Only what rose during the run counts.
+        {.run = "clean-after", .command = "micomcmd W", .out = reply('W', {"12", "FF", "56", "78"}), .status = 0,
+         .micom = "W"},
+        {.run = "no-reply", .command = "micomcmd H", .out = reply('H', {}), .status = 0, .micom = "H"},
+        // The same request through the soft-float C library and through musl.
+        {.run = "armel", .command = "/opt/armel/bin/micomcmd S", .out = reply('S', {"00", "01", "02", "03"}) + garbled,
+         .status = 3, .micom = "S"},
+        {.run = "static", .command = "/opt/static/bin/micomcmd S", .out = reply('S', {"00", "01", "02", "03"}) + garbled,
+         .status = 3, .micom = "S"},
+        // The driver counted each fault that the rig made, and no other.
+        {.run = "counted",
+         .command = "grep \"^2:\" /proc/tty/driver/serial | tr \" \" \"\\n\" | grep -E \"^(fe|pe|oe|brk):\"",
+         .out = "fe:1\npe:1\nbrk:4\n", .status = 0},
+    };
+    arm_board_boot boot;
+    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam())))
+        << boot.error << boot.console;
+    expect_runs(boot, cases);
+}
+
 // The times that portsession rts held the port, between its marks STX and ETX
 // on the wire, and every modem control write meanwhile.
 struct held_port {
