@@ -42,7 +42,7 @@ const double sweep_limit_ms = 40 * 60 * 1000;
 // the port's settings were those found before the sweep ("same"), its stdout
 // in hexadecimal bytes, and its stderr only when it wrote any. A call is
 // aimed at by its rank among the calls of its name in the whole trace, as
-// strace counts them.
+// strace counts them; a fault at an ioctl records its request too.
 std::string sweep_script(const std::string &kernel)
 {
     std::string script = "stty -F /dev/ttyS2 9600 icanon echo icrnl opost\n";
@@ -66,12 +66,12 @@ tool_calls() {
                    n[$1]++
                    if ($1 == "execve") { own = 0; k = 0 }
                    if ($0 ~ /"\/dev\/null"/) own = 1
-                   if (own) { k++; name[k] = $1; rank[k] = n[$1] }
+                   if (own) { k++; name[k] = $1; rank[k] = n[$1]; split($0, word, ", "); request[k] = $1 == "ioctl" ? word[2] : "" }
                }
                END {
                    for (i = 1; i <= k; i++)
                        if (name[i] != "rt_sigaction" || name[i - 1] != name[i] || name[i + 1] != name[i])
-                           print name[i], rank[i]
+                           print name[i], rank[i], request[i]
                }' "$1"
 }
 for letter in S H; do
@@ -79,10 +79,11 @@ for letter in S H; do
     tool_calls /tmp/clean >/tmp/calls
     echo "@@ $letter.clean calls $(wc -l </tmp/calls)"
     i=0
-    while read call n; do
+    while read call n request; do
         for fault in $faults; do
             i=$((i + 1))
             echo "@@ $letter.$i fault $call:$fault:when=$n"
+            [ -n "$request" ] && echo "@@ $letter.$i request $request"
             sweep_run $letter.$i "strace -o /dev/null -e inject=$call:$fault:when=$n micomcmd $letter"
         done
     done </tmp/calls
@@ -93,7 +94,7 @@ done
 }
 
 struct sweep_run {
-    std::string name, fault, out, err, micom;
+    std::string name, fault, request, out, err, micom;     // request: the ioctl's, where the fault is one's
     int status, cs;             // cs: the run's time, strace's start included
     bool port_back;
 };
@@ -107,7 +108,7 @@ std::vector<sweep_run> runs_of(arm_board_boot &boot, char letter)
         std::string name = l + "." + (i ? std::to_string(i) : "clean");
         auto &r = boot.runs[name];
         std::istringstream ran(r["ran"]);
-        sweep_run run = {name, r["fault"], "", arm_board_bytes(r["err"]), r["micom"], -1, 0, false};
+        sweep_run run = {name, r["fault"], r["request"], "", arm_board_bytes(r["err"]), r["micom"], -1, 0, false};
         std::string port, out;
         ran >> run.status >> run.cs >> port;
         std::getline(ran, out);
@@ -152,6 +153,15 @@ std::string untrue(const sweep_run &r, char letter)
                    ? "" : "1, yet the letter arrived";
     case 2:
         return sent && r.out != clean ? "" : "2, yet the lines were all written or the letter not sent";
+    case 3: {
+        // The driver's counts refused after the reply: the bytes that came
+        // are printed, and cannot be vouched for.
+        const std::string garbled = "MICOM REPLY GARBLED\n";
+        const std::string bytes = r.out.size() > garbled.size() ? r.out.substr(0, r.out.size() - garbled.size()) : "";
+        return letter == 'S' && sent && r.request == "TIOCGICOUNT" && r.out == bytes + garbled
+                       && starts_with(bytes, announced) && starts_with(clean, bytes)
+                   ? "" : "3, yet no request failed after the reply, or not its bytes";
+    }
     case 255:
         return r.out == "MICOM OPEN FAILED\n" && nothing_sent ? "" : "255, yet more than the open's failure";
     case 128 + 2:

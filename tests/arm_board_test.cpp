@@ -461,7 +461,9 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
         {.run = "hangup",
          .command = "hold_port_session; tx=$(port_tx); micomcmd S & tool=$!; await tx_above $tx; r=$(reads $tool); "
                     "await read_more $tool $r; end_port_session; timed wait $tool",
-         .out = reply('S', {"01"}), .status = 0, .micom = "S"},
+         // The hung-up port refuses the driver's counts after the reply: the
+         // byte that came cannot be vouched for.
+         .out = reply('S', {"01"}) + "MICOM REPLY GARBLED\n", .status = 3, .micom = "S"},
         // ...or while the run waits for the port's flock, off the port: the
         // run then has it...
         {.run = "lock-hangup",
