@@ -5,12 +5,13 @@
 // lock file of the FHS; then it waits, by the kernel's list of locks, until
 // no terminal program holds the port's own flock, opens the port and takes
 // that flock at once (where the list cannot be read, a holder is waited for
-// with the port open); setup saves its settings and puts
-// it into the line mode: 57600 baud, 8N1, raw in both
-// directions, reads that return after at most a tenth of a second. Every wait
-// has a bound, and ends early once a signal that the caller holds is pending
-// (the record's watch, board_wait). Nothing is printed; open, setup, the write
-// and the reads report an outcome.
+// with the port open); setup saves its settings and puts it into the line
+// mode: 57600 baud, 8N1, raw in both directions, reads that return after at
+// most a tenth of a second. The driver's counts of faulty input, read as the
+// letter is written and again once the reply has ended, tell a reply garbled
+// on the line. Every wait has a bound, and ends early once a signal that the
+// caller holds is pending (the record's watch, board_wait). Nothing is
+// printed; open, setup, the write, the reads and the counts report an outcome.
 
 #ifndef MICOM_LINE_H
 #define MICOM_LINE_H
@@ -74,10 +75,10 @@ bool micom_line_setup(micom_line_state *line);
 bool micom_line_rts_clear(micom_line_state *line);
 
 // Returns true once the driver reports the byte sent: drops the input that
-// came since setup, reads the driver's counters, queues the one byte as it is (waiting at most a second
-// while the port's output is stopped). Returns false when the write fails, or
-// when the byte is still queued after a second or a held signal comes; it is
-// then dropped and never leaves.
+// came since setup, reads the driver's counters, queues the one byte as it is
+// (waiting at most a second while the port's output is stopped). Returns
+// false when the write fails, or when the byte is still queued after a second
+// or a held signal comes; it is then dropped and never leaves.
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte);
 
 // Returns true when the driver counted a framing, parity or overrun fault or
