@@ -386,10 +386,7 @@ TEST_P(arm_board_line, a_reply_garbled_on_the_line_is_printed_as_it_came_and_end
          .command = "grep \"^2:\" /proc/tty/driver/serial | tr \" \" \"\\n\" | grep -E \"^(fe|pe|oe|brk):\"",
          .out = "fe:1\npe:1\nbrk:4\n", .status = 0},
     };
-    arm_board_boot boot;
-    ASSERT_TRUE(arm_board_run(board_script(cases, false, GetParam()), &micom, &boot, kernel_args(GetParam())))
-        << boot.error << boot.console;
-    expect_runs(boot, cases);
+    expect_boot(micom, cases, false, GetParam());
 }
 
 // The times that portsession rts held the port, between its marks STX and ETX
