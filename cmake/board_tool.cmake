@@ -75,10 +75,17 @@ set(board_tools_given_link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_F
 # build's working directory, where it is to be refused.
 set(PELT4100_LIBDIR "" CACHE STRING
     "Absolute directory of the firmware's libpelt4100.so, instead of the lib/ beside bin/")
-if(PELT4100_LIBDIR)
-  # An entry may not be relative, and a colon would make more than one.
-  if(NOT IS_ABSOLUTE "${PELT4100_LIBDIR}" OR PELT4100_LIBDIR MATCHES "[:$]")
-    message(FATAL_ERROR "PELT4100_LIBDIR: '${PELT4100_LIBDIR}' is not one absolute directory")
+if(NOT PELT4100_LIBDIR STREQUAL "")
+  # Each of these would let a loader look where the working directory leads.
+  if(PELT4100_LIBDIR MATCHES "[:;]")
+    set(board_tools_libdir_fault "a list (';' or ':') makes more than one, and a relative entry may hide in it")
+  elseif(PELT4100_LIBDIR MATCHES "[$]")
+    set(board_tools_libdir_fault "'$' is expanded by some loaders and read literally, against the working directory, by others")
+  elseif(NOT IS_ABSOLUTE "${PELT4100_LIBDIR}")
+    set(board_tools_libdir_fault "a relative directory is read against the working directory")
+  endif()
+  if(DEFINED board_tools_libdir_fault)
+    message(FATAL_ERROR "PELT4100_LIBDIR: '${PELT4100_LIBDIR}' is not one absolute directory: ${board_tools_libdir_fault}")
   endif()
   set(board_tools_pelt4100_search_path "${PELT4100_LIBDIR}")
 else()

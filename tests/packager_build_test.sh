@@ -91,19 +91,19 @@ cp "$work/plain/lib/libpelt4100.so" "$sdk/lib/"
 package sdk -DPELT4100_SDK="$sdk"
 check_tools sdk
 [ -z "$(find "$work/sdk" -name 'libpelt4100.so*')" ] || fail "sdk: the stand-in was built"
-grep -q "^PELT4100_LIBRARY:FILEPATH=$sdk/lib/libpelt4100.so$" "$work/sdk/CMakeCache.txt" || fail "sdk: not linked with the SDK's library"
+grep -q "$sdk/lib/libpelt4100.so" "$work/sdk/regtool/CMakeFiles/mdinreg.dir/link.txt" || fail "sdk: not linked with the SDK's library"
 
 # A firmware whose loader expands no $ORIGIN: the library's absolute directory
 # stands alone in the search path. Anything that a loader could read relative
 # to the working directory is refused.
 package libdir -DPELT4100_LIBDIR=/opt/firmware/lib
 check_tools libdir /opt/firmware/lib
-for refused in lib ../lib '$ORIGIN/../lib' /opt/firmware/lib: /lib:lib; do
+for refused in lib ../lib '$ORIGIN/../lib' /opt/firmware/lib: /lib:lib '/opt/firmware/lib;lib' '/opt/$LIB'; do
     if cmake -S "$src" -B "$work/refused" -DCMAKE_TOOLCHAIN_FILE="$work/armhf.cmake" -DBUILD_TESTING=OFF \
         -DPELT4100_LIBDIR="$refused" >"$work/refused.log" 2>&1; then
         fail "PELT4100_LIBDIR '$refused' taken"
     fi
-    grep -q "PELT4100_LIBDIR: '.*' is not one absolute directory" "$work/refused.log" \
+    tr -s ' \n' '  ' <"$work/refused.log" | grep -qF "PELT4100_LIBDIR: '$refused' is not one absolute directory: " \
         || { cat "$work/refused.log"; fail "PELT4100_LIBDIR '$refused': no reason given"; }
     rm -rf "$work/refused"
 done
