@@ -40,10 +40,7 @@ echo "check-package: $(paste -sd ' ' "$work/check-package.log")"
 # The vendor's SDK: its header, and the stand-in built as a closed library
 # without a SONAME.
 sdk=$work/pelt4100-sdk
-mkdir -p "$sdk/include" "$sdk/lib"
-cp "$src/standins/pelt4100/p41_i2c.h" "$sdk/include/"
-arm-linux-gnueabihf-g++ -O2 -fPIC -shared -fno-exceptions -fno-rtti -I "$src/standins/pelt4100" \
-    "$src/standins/pelt4100/p41_i2c_emu.cpp" -o "$sdk/lib/libpelt4100.so"
+"$src/tests/vendor_sdk.sh" "$sdk" arm-linux-gnueabihf-g++
 ! readelf -d "$sdk/lib/libpelt4100.so" | grep -q SONAME || fail "the SDK's library has a SONAME"
 
 # A register of the emulated chip, 0x0100 = 0x5AC3, that only a library which

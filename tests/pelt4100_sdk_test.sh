@@ -22,15 +22,9 @@ fail() {
     exit 1
 }
 
-# vendor_library DIR COMPILER [SONAME]: the stand-in, built as a vendor
-# builds a closed library, as DIR/lib/libpelt4100.so (with a SONAME: the file
-# SONAME, and libpelt4100.so a link to it); DIR/include holds the header
+# vendor_library DIR COMPILER [SONAME]: a vendor's SDK in DIR
 vendor_library() {
-    mkdir -p "$1/include" "$1/lib"
-    cp "$src/standins/pelt4100/p41_i2c.h" "$1/include/"
-    "$2" -O2 -fPIC -shared -fno-exceptions -fno-rtti -I "$src/standins/pelt4100" \
-        "$src/standins/pelt4100/p41_i2c_emu.cpp" -o "$1/lib/${3:-libpelt4100.so}" ${3:+-Wl,-soname,$3}
-    [ -z "${3:-}" ] || ln -s "$3" "$1/lib/libpelt4100.so"
+    "$src/tests/vendor_sdk.sh" "$@"
 }
 
 # configure NAME SDK [CMAKE-OPTION...]: the packager's configure, into $work/NAME
