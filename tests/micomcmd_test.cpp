@@ -713,7 +713,9 @@ TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
 // What sits at /dev/ttyS2 when it is no terminal, and what it holds.
 struct node_case {
     const char *label;
-    const char *kind;           // "fifo", "file" or a host node
+    const char *kind;           // "fifo", "file" or "zero" (a node of the null
+                                // device's kind of its own, that no other
+                                // program on the machine locks)
     std::string content;
     bool locked = false;        // another program holds the node's flock throughout...
     bool unlisted = false;      // ...and the kernel's list of locks shows none
@@ -725,32 +727,32 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
     const node_case cases[] = {
         {.label = "FIFO", .kind = "fifo"},
         {.label = "regular file left by a mistaken echo", .kind = "file", .content = "S\nstale bytes\n"},
-        {.label = "/dev/zero", .kind = "/dev/zero"},
+        {.label = "a zero device", .kind = "zero"},
         // Held with flock by another program: where the kernel lists the holder,
         // the run cannot tell a terminal without opening the node, and waits
         // off it; where it does not, the node opens and is no terminal.
-        {.label = "/dev/zero, held with flock by another program, unlisted: no wait for it", .kind = "/dev/zero",
+        {.label = "a zero device, held with flock by another program, unlisted: no wait for it", .kind = "zero",
          .locked = true, .unlisted = true},
-        {.label = "/dev/zero, held with flock by another program: waited for, never opened", .kind = "/dev/zero",
+        {.label = "a zero device, held with flock by another program: waited for, never opened", .kind = "zero",
          .locked = true, .waits_ms = 12000},
     };
     board.micom = nullptr;
     for (const node_case &c : cases) {
         SCOPED_TRACE(c.label);
         char path[] = "/tmp/micom-node.XXXXXX";
-        std::string node = c.kind;
-        if (node == "fifo" || node == "file") {
-            ASSERT_NE(mkdtemp(path), nullptr);
-            node = std::string(path) + "/ttyS2";
-            if (std::string(c.kind) == "fifo")
-                ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
-            else
-                std::ofstream(node) << c.content;
-        }
+        ASSERT_NE(mkdtemp(path), nullptr);
+        const std::string node = std::string(path) + "/ttyS2";
+        const std::string kind = c.kind;
+        if (kind == "fifo")
+            ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+        else if (kind == "zero")
+            ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        else
+            std::ofstream(node) << c.content;
         // A writer waits for the FIFO's first reader: an open would let it through.
         std::atomic<bool> writer_through{false};
         std::thread writer;
-        if (std::string(c.kind) == "fifo")
+        if (kind == "fifo")
             writer = std::thread([&] {
                 int fd = open(node.c_str(), O_WRONLY);
                 writer_through = true;
@@ -773,14 +775,12 @@ TEST_F(micom_fixture, a_port_that_is_no_terminal_is_never_written_or_read)
             writer.join();
             close(reader);
         }
-        if (std::string(c.kind) == "file") {
+        if (kind == "file") {
             std::ifstream in(node);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
         }
-        if (node != c.kind) {
-            unlink(node.c_str());
-            rmdir(path);
-        }
+        unlink(node.c_str());
+        rmdir(path);
     }
 }
 
