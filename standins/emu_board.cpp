@@ -192,8 +192,10 @@ static void emu_board_shell(const emu_board *board, int report)
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        // By kill: glibc's signal() and raise() refuse the real-time signals
+        // that it keeps for threads (32 and 33), which end a job too.
         signal(WTERMSIG(status), SIG_DFL);
-        raise(WTERMSIG(status));
+        kill(getpid(), WTERMSIG(status));
     }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }

@@ -240,6 +240,23 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
                                 .out = reply('S', {"01"}), .sent = "S", .ending = "signal " + std::to_string(signal)});
     }
     expect_runs(this, after_a_byte);
+    // Signal 32, the first real-time one. glibc, musl and uClibc 0.9.33 keep
+    // it for their threads, but leave it at its default action in a program
+    // that makes none: a run holds it as every other, and it ends the run once
+    // the port is back. uClibc-ng, whose threads live in its libc, catches it
+    // from the start (their cancellation) and ignores one that another process
+    // sends: a run leaves it to the C library and finishes its exchange.
+    // Under qemu-user the guest's 32 is the host's 34.
+    const int first_real_time = board_test_native() ? 32 : 34;
+    const std::string first_real_time_answer = "01 wait200 signal" + std::to_string(first_real_time) + " wait200 02 03 04";
+    if (std::string(board_test_tools_libc().name) == "uclibc-ng")
+        expect_runs(this, {{.label = "reply, signal 32 after a byte, which uClibc-ng keeps", .words = {"S"},
+                            .answer = first_real_time_answer.c_str(), .out = reply('S', {"01", "02", "03", "04"}),
+                            .sent = "S", .ending = "exit 0"}});
+    else
+        expect_runs(this, {{.label = "reply, signal 32 after a byte", .words = {"S"},
+                            .answer = first_real_time_answer.c_str(), .out = reply('S', {"01"}), .sent = "S",
+                            .ending = "signal " + std::to_string(first_real_time)}});
     expect_runs(this, {
         {.label = "reply, SIGINT", .words = {"S"}, .answer = "wait300 signal2", .out = sent_s, .sent = "S", .ending = "signal 2"},
         {.label = "reply, SIGTERM after two bytes", .words = {"S"}, .answer = "01 02 wait300 signal15",
