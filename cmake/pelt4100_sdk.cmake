@@ -5,7 +5,7 @@
 # its soname, found through mdinreg's search path. A closed vendor library
 # often has no SONAME, and a linker given such a library by its path records
 # that path as NEEDED, which the loader then opens as it stands, whatever the
-# search path says: the build tree's path on the board. Such a library is
+# search path says: the SDK's path, which the board lacks. Such a library is
 # linked by -lpelt4100 instead, which records the bare libpelt4100.so.
 #
 # A library of another processor, byte order or float ABI than the compiler's
