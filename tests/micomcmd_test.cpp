@@ -727,6 +727,39 @@ TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
     }
 }
 
+// Every poll refused (ENOMEM, the one failure left to a poll of two
+// descriptors, which may last): no wait spins in place on it, each ends on
+// its bound and the run tells what it read.
+TEST_F(micom_fixture, polls_that_keep_failing_leave_every_wait_its_bound)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no strace";
+    const struct {
+        const char *label;
+        const char *letter;
+        const char *answer;
+        std::string out;
+        double max_ms;
+    } cases[] = {
+        {.label = "S answered", .letter = "S", .answer = four, .out = reply('S', {"01", "02", "03", "04"}), .max_ms = 1500},
+        {.label = "H", .letter = "H", .answer = "", .out = reply('H', {}), .max_ms = 1500},
+        {.label = "V, a silent MICOM: its 2 s", .letter = "V", .answer = "", .out = reply('V', {}), .max_ms = 3500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        script = {};
+        answer(c.answer);
+        board_test_call call;
+        call.words = {c.letter};
+        call.wrapper = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=poll,ppoll", "-e",
+                        "inject=poll,ppoll:error=ENOMEM"};
+        EXPECT_EQ(micomcmd(call), c.out);
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_LE(run.ms, c.max_ms);
+        expect_port_restored();
+    }
+}
+
 // What sits at /dev/ttyS2 when it is no terminal, and what it holds.
 struct node_case {
     const char *label;
