@@ -246,17 +246,34 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
     // the port is back. uClibc-ng, whose threads live in its libc, catches it
     // from the start (their cancellation) and ignores one that another process
     // sends: a run leaves it to the C library and finishes its exchange.
-    // Under qemu-user the guest's 32 is the host's 34.
+    // Without signalfd, a build off ARM catches signals through the C library,
+    // which refuses 32: there it is merely held, and ends the run once the
+    // exchange is over and the port back. Under qemu-user the guest's 32 is
+    // the host's 34.
     const int first_real_time = board_test_native() ? 32 : 34;
     const std::string first_real_time_answer = "01 wait200 signal" + std::to_string(first_real_time) + " wait200 02 03 04";
-    if (std::string(board_test_tools_libc().name) == "uclibc-ng")
+    const char *old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL");
+#if defined(__arm__)
+    const bool caught_by_the_c_library = false;
+#else
+    const bool caught_by_the_c_library = board_test_native() && old_kernel && *old_kernel;
+#endif
+    if (std::string(board_test_tools_libc().name) == "uclibc-ng") {
         expect_runs(this, {{.label = "reply, signal 32 after a byte, which uClibc-ng keeps", .words = {"S"},
                             .answer = first_real_time_answer.c_str(), .out = reply('S', {"01", "02", "03", "04"}),
                             .sent = "S", .ending = "exit 0"}});
-    else
+    } else if (caught_by_the_c_library) {
+        SCOPED_TRACE("reply, signal 32 after a byte, merely held without signalfd");
+        script = {};
+        answer(first_real_time_answer.c_str());
+        EXPECT_EQ(micomcmd({"S"}), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(board_test_ending(&run), "signal 32");
+        expect_port_restored();
+    } else {
         expect_runs(this, {{.label = "reply, signal 32 after a byte", .words = {"S"},
                             .answer = first_real_time_answer.c_str(), .out = reply('S', {"01"}), .sent = "S",
                             .ending = "signal " + std::to_string(first_real_time)}});
+    }
     expect_runs(this, {
         {.label = "reply, SIGINT", .words = {"S"}, .answer = "wait300 signal2", .out = sent_s, .sent = "S", .ending = "signal 2"},
         {.label = "reply, SIGTERM after two bytes", .words = {"S"}, .answer = "01 02 wait300 signal15",
