@@ -1,15 +1,20 @@
 /* Reference for the cost figures: micomcmd's exchange alone, written as a
- * plain C program with the same lines: open, save and set the line mode, RTS
- * around the letter, the reads, the restore. Everything that micomcmd adds
- * for a shared board (signals, locks, bounded waits, descriptor checks, the
- * letter's drain) is what the figure measures against this. */
+ * plain C program with the same lines: the look for a terminal program's
+ * flock on the port in the kernel's list of locks (the node named as the list
+ * names it, the list read to its end, a memmem over each read), open, save
+ * and set the line mode, RTS around the letter, the reads, the restore.
+ * Everything else that micomcmd adds for a shared board (signals, lock
+ * files, bounded waits, descriptor checks, the letter's drain) is what the
+ * figure measures against this. */
 
+#define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +28,19 @@ int main(int argc, char **argv)
         printf("%s usage : %s S/V/H/R/W/\n", argv[0], argv[0]);
         return 0;
     }
-    int fd = open("/dev/ttyS2", O_RDWR);
+    struct stat node;
+    char needle[48], list[4096];
+    int held = 0;
+    if (stat("/dev/ttyS2", &node) == 0) {
+        int length = snprintf(needle, sizeof needle, " %02x:%02x:%lu 0 EOF\n", (unsigned)(node.st_dev >> 8) & 0xfff,
+                              (unsigned)(node.st_dev & 0xff), (unsigned long)node.st_ino);
+        int locks = open("/proc/locks", O_RDONLY);
+        ssize_t got;
+        while (!held && (got = read(locks, list, sizeof list)) > 0)
+            held = memmem(list, (size_t)got, needle, (size_t)length) != NULL;
+        close(locks);
+    }
+    int fd = held ? -1 : open("/dev/ttyS2", O_RDWR);
     if (fd < 0) {
         puts("MICOM OPEN FAILED");
         return 255;

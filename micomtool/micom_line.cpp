@@ -69,9 +69,11 @@ int micom_line_open(micom_line_state *line)
     const board_wait_moment deadline = board_wait_deadline(micom_bounds_lock_wait_ms);
     // The kernel raises RTS and DTR on every open: a run that waits for
     // another must not open the port before it has the lock. A run that could
-    // not open it leaves no lock file behind.
+    // not open it leaves no lock file behind. (The kernel's faccessat, of
+    // 2.6.16, is all that the C library's access makes: one import fewer.)
     struct stat port;
-    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode) || access(micom_line_device, R_OK | W_OK) != 0
+    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode)
+        || syscall(SYS_faccessat, AT_FDCWD, micom_line_device, R_OK | W_OK) != 0
         || !micom_lock_take(&line->lock, port.st_rdev, line->watch, deadline))
         return -1;
 
@@ -139,7 +141,9 @@ bool micom_line_setup(micom_line_state *line)
     mode.c_cc[VMIN] = 0;
 
     // Whatever the MICOM said before this run is no reply to this run's command.
-    tcflush(line->fd, TCIFLUSH);
+    // (TCFLSH is all that the C library's tcflush does: one import fewer to
+    // bind at every start.)
+    ioctl(line->fd, TCFLSH, TCIFLUSH);
     int applied;
     do
         applied = tcsetattr(line->fd, TCSANOW, &mode);
@@ -195,7 +199,7 @@ static bool micom_line_drain_within(micom_line_state *line, int ms)
         int left = board_wait_left_ms(deadline);
         int pause = board_wait_left_ms(watched) > 0 ? 0 : 1;
         if (left == 0 || board_wait_signal_within(line->watch, pause)) {
-            tcflush(line->fd, TCOFLUSH);
+            ioctl(line->fd, TCFLSH, TCOFLUSH);
             return false;
         }
     }
@@ -216,7 +220,7 @@ static bool micom_line_count_faults(micom_line_state *line, unsigned *faults)
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
 {
     // Whatever came while the announcement waited is no reply to this letter.
-    tcflush(line->fd, TCIFLUSH);
+    ioctl(line->fd, TCFLSH, TCIFLUSH);
     // In the raw mode the driver hands on a byte received with a framing or
     // parity error as a good one, and a break as a byte 0; only its counters tell.
     line->counting = micom_line_count_faults(line, &line->faults);

@@ -33,13 +33,17 @@ static const char micom_lock_uucp_text[] = "%10d\n";
 static const int32_t micom_lock_pid_limit = 1 << 22;
 // A waiting run looks at the locks again this often, within its bound.
 static const int micom_lock_retry_ms = 20;
-// The kernel lists every lock here (since 2.6), a flock as
+// The kernel lists every lock here (since 2.6), one line each, a flock as
 // "1: FLOCK  ADVISORY  WRITE 1234 00:05:321 0 EOF": the holder's PID, then the
 // device of the file system that holds the node, in hex, and its inode; a
-// program waiting for it as "1: -> FLOCK ...".
+// program waiting for it as "1: -> FLOCK ...", which the kind's ": " leaves
+// out, as it does POSIX, OFD and lease locks. A line counts where it ends
+// right after the node and a flock's range: the space before the device and
+// the range after the inode keep device 08:01 from matching 08:010 and inode
+// 13 from 130, and a line cut off or run on from counting.
 static const char micom_lock_list[] = "/proc/locks";
 static const char micom_lock_list_flock[] = ": FLOCK ";
-static const char micom_lock_list_node[] = " %02x:%02x:%lu ";
+static const char micom_lock_list_node[] = " %02x:%02x:%lu 0 EOF";
 
 // The C library's major() and minor(), spelt out: at -Os they are calls into
 // it, one more symbol each for the loader to bind at every start. The kernel
@@ -55,6 +59,14 @@ static unsigned micom_lock_minor(dev_t device)
     const unsigned number = static_cast<unsigned>(device);
     return (number & 0xff) | ((number >> 12) & 0xfff00);
 }
+
+// The kernel's geteuid, as the C library's makes it: 32-bit ARM's of 32-bit
+// IDs (its plain one gives 16 bits).
+#ifdef SYS_geteuid32
+static const long micom_lock_sys_geteuid = SYS_geteuid32;
+#else
+static const long micom_lock_sys_geteuid = SYS_geteuid;
+#endif
 
 // Opens the lock file at path, created when it is missing. Never O_CREAT on
 // an existing file: with fs.protected_regular the kernel refuses even root
@@ -83,7 +95,7 @@ static int micom_lock_open_file(dev_t port)
         int fd = micom_lock_open_path(path);
         struct stat file;
         if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
-            if (file.st_uid == geteuid() && (file.st_mode & 07777) != micom_lock_file_mode)
+            if (file.st_uid == static_cast<uid_t>(syscall(micom_lock_sys_geteuid)) && (file.st_mode & 07777) != micom_lock_file_mode)
                 fchmod(fd, micom_lock_file_mode);
             return fd;
         }
@@ -203,41 +215,50 @@ static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadlin
     return true;
 }
 
-// Returns true when the first length bytes at text are those of word.
-static bool micom_lock_same(const char *text, const char *word, size_t length)
+// Returns how much of word the text matches once c follows the matched
+// bytes. A mismatch starts again at c: the kind's colon comes nowhere else in
+// it, and in a line of the list the node's first space can only be the one
+// before its device (the PID before it is digits alone).
+static size_t micom_lock_match(const char *word, size_t matched, char c)
 {
-    size_t at = 0;
-    while (at < length && text[at] == word[at])
-        at++;
-    return at == length;
+    return c == word[matched] ? matched + 1 : c == word[0];
+}
+
+bool micom_lock_listed(int fd, const struct stat *node)
+{
+    char needle[sizeof " fff:fffff:18446744073709551615 0 EOF"];
+    const size_t needle_length = static_cast<size_t>(snprintf(needle, sizeof needle, micom_lock_list_node,
+        micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
+    // The kernel fills each read with whole lines as far as they go; a line
+    // may still be split between two reads, so the look carries on across
+    // them, and a line counts at its newline: one cut off never does.
+    size_t kind = 0, at = 0;
+    char text[4096];
+    for (ssize_t length; (length = read(fd, text, sizeof text)) > 0;) {
+        for (const char *c = text; c < text + length; c++) {
+            if (*c == '\n') {
+                if (at == needle_length)
+                    return true;
+                kind = at = 0;
+            } else if (kind < sizeof micom_lock_list_flock - 1) {
+                kind = micom_lock_match(micom_lock_list_flock, kind, *c);
+            } else {
+                at = at < needle_length ? micom_lock_match(needle, at, *c) : 0;
+            }
+        }
+    }
+    return false;
 }
 
 // Returns true when the kernel's list of locks holds a flock on the node;
-// false when it holds none, or cannot be read. One read takes the list whole,
-// as far as the buffer goes (some 80 locks; the kernel fills it line by line):
-// a holder beyond that goes unseen, and the run then waits with the port open.
+// false when it holds none, or cannot be read (no /proc: the open, the read
+// and the close fail).
 static bool micom_lock_port_listed(const struct stat *node)
 {
-    char needle[32];
-    const ssize_t needle_length = snprintf(needle, sizeof needle, micom_lock_list_node,
-        micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino));
-    // Without a list (no /proc) the read and the close fail too.
     int fd = board_fd_above_standard(open(micom_lock_list, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    char text[4096];
-    ssize_t length = read(fd, text, sizeof text);
+    bool listed = micom_lock_listed(fd, node);
     close(fd);
-    // The node, after a flock on the same line: a waiter's line has "->"
-    // before the kind of its lock.
-    bool flock_line = false;
-    for (ssize_t at = 0; at + needle_length <= length; at++) {
-        if (text[at] == '\n')
-            flock_line = false;
-        else if (micom_lock_same(text + at, micom_lock_list_flock, sizeof micom_lock_list_flock - 1))
-            flock_line = true;
-        else if (flock_line && micom_lock_same(text + at, needle, static_cast<size_t>(needle_length)))
-            return true;
-    }
-    return false;
+    return listed;
 }
 
 bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,12 +72,13 @@ static bool micom_command_has_reply(uint8_t letter)
 // A background job that writes to its terminal with tostop set is stopped by
 // the kernel; with SIGTTOU held it would write instead. Its lines then wait
 // until the port is put back, and the stop comes there, as the caller chose.
+// The job's group by the kernel's call, which the C library's getpgrp wraps.
 static bool micom_output_stops_job(const micom_signals *signals)
 {
     pid_t foreground = 0;
     struct termios mode;
     return micom_signals_held(signals, SIGTTOU) && ioctl(STDOUT_FILENO, TIOCGPGRP, &foreground) == 0
-           && foreground != getpgrp() && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
+           && foreground != static_cast<pid_t>(syscall(SYS_getpgid, 0)) && tcgetattr(STDOUT_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP);
 }
 
 static void micom_print(micom_output *out, const char *format, unsigned value)
