@@ -16,8 +16,12 @@
 
 // Where the run's lock file may go, first choice first: a minimal firmware
 // often has only /tmp. The file is named after the port's device numbers, so
-// that every node of the same port shares it.
+// that every node of the same port shares it. Its folder is the first where
+// every user may make files and none may remove another's (sticky and
+// world-writable, as /tmp is): chosen by its mode, not by what this run may
+// write, so that root's runs and every user's take the same file.
 static const char micom_lock_file_dirs[][sizeof "/run/lock"] = {"/run/lock", "/var/lock", "/tmp"};
+static const mode_t micom_lock_file_dir_mode = S_ISVTX | S_IWOTH | S_IXOTH;
 static const char micom_lock_file_name[] = "%s/micomcmd.%u.%u.lock";
 // Readable by every user, so that the runs of all who may open the port share
 // it, and every program can read whose the UUCP lock is.
@@ -90,6 +94,10 @@ static int micom_lock_open_path(const char *path)
 static int micom_lock_open_file(dev_t port)
 {
     for (const char *dir : micom_lock_file_dirs) {
+        struct stat folder;
+        if (stat(dir, &folder) != 0 || !S_ISDIR(folder.st_mode)
+            || (folder.st_mode & micom_lock_file_dir_mode) != micom_lock_file_dir_mode)
+            continue;
         char path[64];
         snprintf(path, sizeof path, micom_lock_file_name, dir, micom_lock_major(port), micom_lock_minor(port));
         int fd = micom_lock_open_path(path);

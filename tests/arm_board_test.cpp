@@ -443,6 +443,15 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
                     "(dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
                     "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
          .out = reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), .status = 0, .micom = "RW"},
+        // With /run/lock root's alone, another user's run holds the port and
+        // root's waits for it on a second node of the port (another inode,
+        // whose flock the first run's does not share): one lock file for both.
+        {.run = "second-node",
+         .command = "chmod 755 /run/lock; chmod 666 /dev/ttyS2; asuser 65534 micomcmd S >/tmp/first & first=$!; "
+                    "await holds $first ttyS2; mknod /tmp/ttyS2b c 4 66; mount -o bind /tmp/ttyS2b /dev/ttyS2; "
+                    "micomcmd V >/tmp/second & second=$!; await holds $second lock; wait; umount /dev/ttyS2; "
+                    "chmod 1777 /run/lock; rm /tmp/ttyS2b; cat /tmp/first /tmp/second",
+         .out = reply('S', {"01"}) + reply('V', {"A1", "A2", "A3", "A4"}), .status = 0, .micom = "SV"},
         {.run = "stopped", .command = "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s",
          .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 1},
         // SIGTERM while the letter waits to leave the stopped port.
@@ -478,6 +487,12 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
         // port, which keeps RTS as the holder set it...
         {.run = "rts-held",
          .command = "hold_port_session flock rts; timed micomcmd S; s=$?; end_port_session; await gone $helper; "
+                    "cat /tmp/modem; exit $s",
+         .out = "MICOM OPEN FAILED\nRTS clear\n", .status = 255, .micom = "\x02\x03"},
+        // ...also where its flock is listed behind 150 other flocks (some 7
+        // KiB of the kernel's list, more than one read takes)...
+        {.run = "rts-held-listed-late",
+         .command = "hold_port_session flock rts ahead 150; timed micomcmd S; s=$?; end_port_session; await gone $helper; "
                     "cat /tmp/modem; exit $s",
          .out = "MICOM OPEN FAILED\nRTS clear\n", .status = 255, .micom = "\x02\x03"},
         // ...and has the port once the holder lets go, 2 s on.
@@ -533,10 +548,12 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
     // it 2 s on once the holder let go.
     EXPECT_GE(timed(boot, "rts-held"), lock_wait_cs);
     EXPECT_LE(timed(boot, "rts-held"), lock_wait_cs + room_cs);
+    EXPECT_GE(timed(boot, "rts-held-listed-late"), lock_wait_cs);
+    EXPECT_LE(timed(boot, "rts-held-listed-late"), lock_wait_cs + room_cs);
     EXPECT_GE(timed(boot, "rts-let-go"), 200);
     EXPECT_LT(timed(boot, "rts-let-go"), 200 + silence_cs + room_cs);
     const held_port held = modem_control_while_held(boot.trace);
-    EXPECT_GE(held.holds, 2) << "the holder's marks on the wire";
+    EXPECT_GE(held.holds, 3) << "the holder's marks on the wire";
     EXPECT_EQ(held.writes, "") << "modem control written while the holder held the port";
 }
 

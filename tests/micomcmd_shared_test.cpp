@@ -259,10 +259,11 @@ TEST_F(micom_shared_board, a_uucp_lock_file_made_by_another_program_meanwhile_is
     EXPECT_EQ(sent(), "S");
 }
 
-// A lock folder that cannot take the lock file (read-only, out of inodes, not
-// the user's): the lock file is looked for and its creation tried once each
-// in it, never retried, and the run locks in /tmp; where /tmp refuses it
-// too, the run goes on without one.
+// A lock folder that cannot take the lock file (read-only, out of inodes):
+// the lock file is looked for and its creation tried once each in it, never
+// retried, and the run locks in /tmp; where /tmp refuses it too, the run goes
+// on without one. A folder that not every user may write (root's alone) is
+// not looked in: root's runs lock in /tmp too, as every user's do.
 TEST_F(micom_shared_board, a_lock_folder_that_refuses_the_lock_file_is_tried_once)
 {
     BOARD_TEST_SKIP_IF_SANITIZED("strace sees the runtime's opens too");
@@ -270,12 +271,13 @@ TEST_F(micom_shared_board, a_lock_folder_that_refuses_the_lock_file_is_tried_onc
         GTEST_SKIP() << "strace would trace the emulator, not the tool";
     const struct {
         const char *row;
-        const char *refusal;    // the creation's error, as strace shows it
+        const char *refusal;    // the creation's error, as strace shows it; null: not looked in
         bool locks_in_tmp = true;
     } cases[] = {
         {.row = "read-only", .refusal = "EROFS"},
         {.row = "full", .refusal = "ENOSPC"},
-        {.row = "not-ours", .refusal = "EACCES"},
+        {.row = "not-ours"},
+        {.row = "root's alone"},
         // No folder takes it: the run goes on with the port's flock alone.
         {.row = "nowhere", .refusal = "EROFS", .locks_in_tmp = false},
     };
@@ -307,12 +309,16 @@ TEST_F(micom_shared_board, a_lock_folder_that_refuses_the_lock_file_is_tried_onc
                     standard += line + "\n";
         }
         unlink(trace.c_str());
+        EXPECT_EQ(in_tmp, c.locks_in_tmp) << "the lock file in /tmp";
+        EXPECT_EQ(standard, "");
+        if (!c.refusal) {
+            EXPECT_EQ(opens.size(), 0u) << "the lock file looked for in /run/lock";
+            continue;
+        }
         ASSERT_EQ(opens.size(), 2u) << "the lock file's opens in /run/lock";
         EXPECT_NE(opens[0].find("ENOENT"), std::string::npos) << opens[0];
         EXPECT_NE(opens[1].find(std::string("O_CREAT|O_EXCL")), std::string::npos) << opens[1];
         EXPECT_NE(opens[1].find(c.refusal), std::string::npos) << opens[1];
-        EXPECT_EQ(in_tmp, c.locks_in_tmp) << "the lock file in /tmp";
-        EXPECT_EQ(standard, "");
     }
     take(d, "micomcmd");
     take(d, "oldkernel");
@@ -360,6 +366,46 @@ TEST_F(micom_shared_board, two_runs_at_once_take_turns_whoever_runs_them)
         expect_port_restored();
     }
 
+    // One lock file for root and every user, whatever the lock folders'
+    // modes: the one in the first folder that every user may write (a
+    // pseudo-terminal's node cannot be made twice: on the emulated ARM board's
+    // 8250, arm_board_test shows a second node of the port kept off too).
+    const struct {
+        const char *folders;    // shared_port.sh's set-up of /run/lock and /var/lock
+        const char *in;         // where the lock file is
+    } folders[] = {
+        {.folders = "run-1777", .in = "/run/lock/"},
+        {.folders = "run-0755", .in = "/tmp/"},
+        {.folders = "run-0755-var-1777", .in = "/var/lock/"},
+        {.folders = "run-0755-var-0755", .in = "/tmp/"},
+        {.folders = "no-run", .in = "/tmp/"},
+        {.folders = "no-run-var-1777", .in = "/var/lock/"},
+    };
+    for (const auto &f : folders) {
+        for (const auto &c : cases) {
+            if (std::string(c.first) == c.second)
+                continue;
+            SCOPED_TRACE(std::string(c.label) + ", lock folders " + f.folders);
+            script = {};
+            script.every_command = true;
+            script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
+            script.answer[uint8_t('V')] = "a1 a2 a3 a4";
+            board_test_call call;
+            call.bin = d;
+            call.wrapper = {"/bin/sh", shared_port, "one-lock", d, f.folders, c.first, c.second, "--"};
+            EXPECT_EQ(micomcmd(call), "");
+            EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
+            EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
+            EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
+            const std::string locks = take(d, "locks");
+            const size_t second = locks.find('\n') + 1;
+            EXPECT_EQ(locks.substr(0, second), locks.substr(second)) << "each run a lock file of its own";
+            EXPECT_EQ(locks.rfind(f.in, 0), 0u) << locks;
+            EXPECT_EQ(sent(), "SV");
+            expect_port_restored();
+        }
+    }
+
     // The pseudo-terminal's own mode, 0620: another user may not open it.
     answer(four);
     board_test_call call;
@@ -405,6 +451,9 @@ void expect_peer_rows(micom_fixture *f, const peer_case &p)
     } rows[] = {
         {.row = "peer-holds", .answer = four, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .sent = "",
          .min_ms = 12000},
+        // The peer's flock behind some 7 KiB of other flocks, as on a busy machine.
+        {.row = "peer-holds-listed-late", .answer = four, .out = "MICOM OPEN FAILED\n", .ending = "exit 255", .sent = "",
+         .min_ms = 12000},
         // The run holds the port for 6 s, its MICOM's bytes 1.5 s apart: time
         // enough for tmux and the peer to start on a busy machine.
         {.row = "run-holds", .answer = "wait1500 01 wait1500 02 wait1500 03 wait1500 04",
@@ -420,7 +469,7 @@ void expect_peer_rows(micom_fixture *f, const peer_case &p)
         EXPECT_EQ(board_test_ending(&f->run), r.ending);
         EXPECT_EQ(f->sent().substr(0, 1), r.sent);
         EXPECT_GE(f->run.ms, r.min_ms);
-        if (std::string(r.row) == "peer-holds") {
+        if (std::string(r.row) != "run-holds") {
             EXPECT_EQ(take(d, "settings"), "same\n") << "the peer's settings changed under it";
             EXPECT_EQ(take(d, "peer"), "alive\n") << "the peer lost the port";
             EXPECT_EQ(take(d, "opened"), "") << "the waiting run opened the port under the peer";

@@ -577,8 +577,10 @@ TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_l
     std::string other_device;
     int other_side = board_test_terminal(&other_device);
     ASSERT_GE(other_side, 0);
+    // The row's own lock folder, which every user may write, as /run/lock.
     char locks[] = "/tmp/micomcmd-locks.XXXXXX";
     ASSERT_NE(mkdtemp(locks), nullptr);
+    ASSERT_EQ(chmod(locks, 01777), 0);
     answer(four);
     for (const board_test_closed_case &c : board_test_closed_cases(fake_null, other_device)) {
         SCOPED_TRACE(c.label);

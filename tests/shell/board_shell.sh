@@ -37,3 +37,22 @@ port_locked() {
     set -- $(stat -c '%d %i' /dev/ttyS2)
     grep -q "^[0-9]*: FLOCK .* $(printf '%02x:%02x' $(($1 >> 8 & 0xfff)) $(($1 & 0xff | $1 >> 12 & 0xfff00))):$2 " /proc/locks
 }
+
+# hold_flocks_ahead DIR N: N flocks on files of their own in DIR, taken now
+# and so listed ahead of every lock already held, which a run then has to
+# look past (the kernel lists each processor's locks newest first, the lowest
+# processor's first: they are taken on the lowest that this script may use).
+# A shell of their own holds them until release_flocks_ahead.
+hold_flocks_ahead() {
+    first_cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+    taskset -c "$first_cpu" bash -c 'for i in $(seq '"$2"'); do exec {fd}>"$0/ahead.$i"; flock -n $fd || exit 1; done
+        echo held; exec sleep 600' "$1" >"$1/ahead" &
+    ahead=$!
+    await grep -qs held "$1/ahead"
+}
+
+release_flocks_ahead() {
+    kill $ahead
+    wait $ahead 2>/dev/null
+    rm -f "$1"/ahead*
+}

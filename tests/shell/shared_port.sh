@@ -120,6 +120,39 @@ turns)
     ls /tmp/$name 2>/dev/null >$dir/in-tmp
     rm -rf $lock /tmp/$name
     ;;
+# ARG: FOLDERS FIRST SECOND. FOLDERS sets up the lock folders: run-1777,
+# run-0755 (root's alone) or no-run (/run/lock missing), each with /var/lock a
+# link to /run/lock, or with -var-1777 or -var-0755 a folder of its own. FIRST
+# and SECOND ("root" or "user") start two runs as in turns. DIR gets: first,
+# second, held (as in turns), locks (the lock file that each run had open,
+# one line each).
+one-lock)
+    set -- $args -- "$@"
+    folders=$1 first=$2 second=$3
+    shift 4
+    chmod 666 /dev/ttyS2
+    case $folders in
+    run-*) mount -t tmpfs -o mode=$(echo $folders | cut -d- -f2) run /run/lock ;;
+    no-run*) mount -t tmpfs -o mode=755 run /run ;;
+    esac
+    mount -t tmpfs -o mode=755 var /var
+    case $folders in
+    *-var-*) mkdir -m ${folders##*-var-} /var/lock ;;
+    *) ln -s /run/lock /var/lock ;;
+    esac
+    rm -f /tmp/$name
+    $(as $first) "$@" S >$dir/first &
+    f=$!
+    await holds $f "'[.]lock$'"
+    readlink /proc/$f/fd/* | grep '[.]lock$' >$dir/locks
+    $(as $second) "$@" V >$dir/second &
+    p=$!
+    await holds $p "'[.]lock$'"
+    port_fds $p >$dir/held
+    readlink /proc/$p/fd/* | grep '[.]lock$' >>$dir/locks
+    wait
+    rm -f /tmp/$name
+    ;;
 # Another user, on a port of mode 0620 (a pseudo-terminal's own). DIR gets:
 # left (any lock file left behind).
 forbidden)

@@ -10,6 +10,8 @@
 #   TOOL...; DIR gets "settings" (same: the port's settings after the run are
 #   the peer's), "peer" (alive: the peer still has the port) and, if the
 #   waiting run ever had the port open, "opened".
+# ROW peer-holds-listed-late: the same, with 150 other flocks taken once the
+#   peer holds the port, which the kernel then lists ahead of the peer's.
 # ROW run-holds: TOOL... holds the port (its MICOM answers late) while the peer
 #   starts; DIR gets "refused" (what the peer said on its terminal as it ended,
 #   then "status N", its exit status) and, once the run is over, "peer"
@@ -52,9 +54,10 @@ stop_peer() {
 }
 
 case $row in
-peer-holds)
+peer-holds | peer-holds-listed-late)
     start_peer
     await port_locked || exit 99
+    [ $row = peer-holds ] || hold_flocks_ahead "$dir" 150 || exit 99
     # The peer may set the port up after it has the flock: its settings are
     # those that hold still for 0.3 s (within 9 s).
     before=$(stty -g -F /dev/ttyS2)
@@ -77,6 +80,7 @@ peer-holds)
     [ "$(stty -g -F /dev/ttyS2)" = "$before" ] && echo same >"$dir/settings"
     peer_ended || echo alive >"$dir/peer"
     stop_peer
+    [ $row = peer-holds ] || release_flocks_ahead "$dir"
     exit $status
     ;;
 run-holds)
