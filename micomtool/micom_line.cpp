@@ -19,11 +19,10 @@ static const char micom_line_device[] = "/dev/" MICOM_LINE_PORT;
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
 static const unsigned micom_line_baud = 57600;
-// In tenths of a second: a read gives up after this much silence. The reads
-// wait by poll for the same time, so the bound holds whatever mode another
-// program puts the port in.
+// In tenths of a second: a blocking read gives up after this much silence.
+// The run's own reads wait by poll, each as long as it is asked, so that its
+// bounds hold whatever mode another program puts the port in.
 static const cc_t micom_line_read_timeout = 1;
-static const int micom_line_read_wait_ms = 100;
 // About ten characters' time, watched without a sleep: a letter that has not
 // left by then is held up, and is waited for a millisecond at a time.
 static const int micom_line_send_watch_ms = 2;
@@ -224,14 +223,16 @@ bool micom_line_write_byte(micom_line_state *line, uint8_t byte)
     // In the raw mode the driver hands on a byte received with a framing or
     // parity error as a good one, and a break as a byte 0; only its counters tell.
     line->counting = micom_line_count_faults(line, &line->faults);
+    // One bound for the wait for room and the wait for the drain.
+    const board_wait_moment deadline = board_wait_deadline(micom_bounds_send_wait_ms);
     ssize_t written = write(line->fd, &byte, 1);
     if (written < 0 && (errno == EAGAIN || errno == EINTR)
-        && board_wait_ready(line->fd, POLLOUT, line->watch, micom_bounds_write_wait_ms))
+        && board_wait_ready(line->fd, POLLOUT, line->watch, board_wait_left_ms(deadline)))
         written = write(line->fd, &byte, 1);
     // write returns once the letter is queued; RTS must stay cleared until it
     // has left the transmitter, and a letter held up must never leave later,
     // with RTS set.
-    return micom_line_drain_within(line, micom_bounds_send_wait_ms) && written == 1;
+    return micom_line_drain_within(line, board_wait_left_ms(deadline)) && written == 1;
 }
 
 bool micom_line_input_faulted(micom_line_state *line)
@@ -245,9 +246,9 @@ bool micom_line_rts_set(micom_line_state *line)
     return micom_line_modem_request(line, TIOCMBIS);
 }
 
-int micom_line_read_byte(micom_line_state *line, uint8_t *byte)
+int micom_line_read_byte(micom_line_state *line, uint8_t *byte, int ms)
 {
-    if (!board_wait_ready(line->fd, POLLIN, line->watch, micom_line_read_wait_ms))
+    if (!board_wait_ready(line->fd, POLLIN, line->watch, ms))
         return board_wait_signalled(line->watch) ? -1 : 0;
     ssize_t got = read(line->fd, byte, 1);
     if (got < 0 && errno == EAGAIN)

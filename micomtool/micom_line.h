@@ -76,7 +76,8 @@ bool micom_line_rts_clear(micom_line_state *line);
 
 // Returns true once the driver reports the byte sent: drops the input that
 // came since setup, reads the driver's counters, queues the one byte as it is
-// (waiting at most a second while the port's output is stopped). Returns
+// (waiting at most a second in all, for room and for the drain, while the
+// port's output is stopped). Returns
 // false when the write fails, or when the byte is still queued after a second
 // or a held signal comes; it is then dropped and never leaves.
 bool micom_line_write_byte(micom_line_state *line, uint8_t byte);
@@ -92,9 +93,10 @@ bool micom_line_input_faulted(micom_line_state *line);
 // the port has hung up); RTS alone is touched.
 bool micom_line_rts_set(micom_line_state *line);
 
-// Returns 1 with *byte received, 0 when a tenth of a second passed without one,
-// negative on error, hang-up or a held signal; *byte is untouched unless 1.
-int micom_line_read_byte(micom_line_state *line, uint8_t *byte);
+// Returns 1 with *byte received, 0 when ms passed without one (or the driver
+// had none after all), negative on error, hang-up or a held signal; *byte is
+// untouched unless 1.
+int micom_line_read_byte(micom_line_state *line, uint8_t *byte, int ms);
 
 // Returns nothing: waits until the port has sent its output (a few tens of
 // milliseconds at most, else drops it), puts the saved settings back (through

@@ -35,6 +35,10 @@ static const char micom_lock_uucp_files[][sizeof "/var/lock/LCK.." MICOM_LINE_PO
 static const char micom_lock_uucp_text[] = "%10d\n";
 // The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
 static const int32_t micom_lock_pid_limit = 1 << 22;
+// The run's PID namespace, and the inode of the machine's first one (the
+// kernel's PROC_PID_INIT_INO).
+static const char micom_lock_pid_space[] = "/proc/self/ns/pid";
+static const ino_t micom_lock_first_pid_space = 0xeffffffcU;
 // A waiting run looks at the locks again this often, within its bound.
 static const int micom_lock_retry_ms = 20;
 // The kernel lists every lock here (since 2.6), one line each, a flock as
@@ -142,12 +146,23 @@ static int32_t micom_lock_uucp_read_pid(int fd)
     return micom_lock_uucp_pid(text, read(fd, text, sizeof text));
 }
 
+// Returns true when the run sees every process of the machine: its PID
+// namespace is the first one (its inode is fixed since Linux 3.8), or the
+// kernel shows none (older kernels; no /proc). A run in a container sees no
+// process outside it, and kill answers ESRCH for a live one there.
+static bool micom_lock_sees_every_process()
+{
+    struct stat space;
+    return stat(micom_lock_pid_space, &space) != 0 || space.st_ino == micom_lock_first_pid_space;
+}
+
 // Returns true while the file at path keeps the port from this run: the lock
 // of a live process (another user's answers EPERM), or anything that is no
 // lock file this run may remove (a link, a FIFO, a directory, a file that it
 // cannot read or that names no PID). The lock of a process that is gone, or
 // of this one's PID from before a reboot, is removed, unless another program
-// put a new file there meanwhile.
+// put a new file there meanwhile. Where the run cannot see every process, a
+// PID that it does not see may still be alive: its lock is held.
 static bool micom_lock_uucp_held(const char *path, int32_t self)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -157,7 +172,7 @@ static bool micom_lock_uucp_held(const char *path, int32_t self)
     struct stat file, now;
     int32_t pid = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? micom_lock_uucp_read_pid(fd) : 0;
     close(fd);
-    if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH)))
+    if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH || !micom_lock_sees_every_process())))
         return true;
     return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
 }

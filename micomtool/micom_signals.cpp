@@ -170,8 +170,14 @@ bool micom_signals_hold(micom_signals *signals)
         signals->watch = micom_signals_watch_by_pipe(signals, ending);
     if (signals->watch < 0)
         return false;
+    // Asked once more where the kernel refused it once. Signals that could
+    // not be held would leave the port in the line mode: the run then gives
+    // back what it took and goes no further.
     micom_signal_set blocked = signals->held & ~signals->caught;
-    micom_signals_mask(SIG_BLOCK, &blocked, nullptr);
+    if (micom_signals_mask(SIG_BLOCK, &blocked, nullptr) != 0 && micom_signals_mask(SIG_BLOCK, &blocked, nullptr) != 0) {
+        micom_signals_release(signals);
+        return false;
+    }
     return true;
 }
 

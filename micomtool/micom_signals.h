@@ -27,7 +27,8 @@ struct micom_signals {
 };
 
 // Returns true with the signals held and watched; false, with nothing changed,
-// when the caller's mask cannot be read or no descriptor is left for the watch.
+// when the caller's mask cannot be read, no descriptor is left for the watch,
+// or the kernel refuses twice to hold them.
 bool micom_signals_hold(micom_signals *signals);
 
 // Returns true when hold took signal over from the caller.

@@ -114,19 +114,18 @@ static bool micom_send(micom_line_state *line, uint8_t letter, micom_output *out
     return micom_line_rts_set(line) && sent;
 }
 
-// Ends after four bytes, a read error or a held signal, or a long silence.
+// Ends after four bytes, a read error or a held signal, or a long silence:
+// each read waits no longer than the silence has left.
 static void micom_collect_reply(micom_line_state *line, micom_reply *reply)
 {
     board_wait_moment quiet_until = board_wait_deadline(micom_bounds_reply_silence_ms);
-    while (reply->count < micom_bounds_reply_bytes) {
-        int got = micom_line_read_byte(line, &reply->bytes[reply->count]);
+    for (int left; reply->count < micom_bounds_reply_bytes && (left = board_wait_left_ms(quiet_until)) > 0;) {
+        int got = micom_line_read_byte(line, &reply->bytes[reply->count], left);
         if (got < 0)
             return;
         if (got > 0) {
             reply->count++;
             quiet_until = board_wait_deadline(micom_bounds_reply_silence_ms);
-        } else if (board_wait_left_ms(quiet_until) == 0) {
-            return;
         }
     }
 }

@@ -443,11 +443,12 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
                     "(dd if=/dev/zero bs=1024 count=64 2>/dev/null; asuser 65534 micomcmd R) | "
                     "(read go </tmp/drain; tail -c +65537) & ") + second_waits,
          .out = reply('R', {}) + reply('W', {"B1", "B2", "B3", "B4"}), .status = 0, .micom = "RW"},
-        // With /run/lock root's alone, another user's run holds the port and
-        // root's waits for it on a second node of the port (another inode,
-        // whose flock the first run's does not share): one lock file for both.
+        // With /run/lock root's alone (and no lock file in it yet), another
+        // user's run holds the port and root's waits for it on a second node
+        // of the port (another inode, whose flock the first run's does not
+        // share): one lock file for both.
         {.run = "second-node",
-         .command = "chmod 755 /run/lock; chmod 666 /dev/ttyS2; asuser 65534 micomcmd S >/tmp/first & first=$!; "
+         .command = "rm -f /run/lock/micomcmd.* /tmp/micomcmd.*; chmod 755 /run/lock; chmod 666 /dev/ttyS2; asuser 65534 micomcmd S >/tmp/first & first=$!; "
                     "await holds $first ttyS2; mknod /tmp/ttyS2b c 4 66; mount -o bind /tmp/ttyS2b /dev/ttyS2; "
                     "micomcmd V >/tmp/second & second=$!; await holds $second lock; wait; umount /dev/ttyS2; "
                     "chmod 1777 /run/lock; rm /tmp/ttyS2b; cat /tmp/first /tmp/second",
@@ -635,9 +636,10 @@ TEST_P(arm_board_kernel, time_and_the_wire)
 {
     micom_sim_script micom = {};
     micom.every_command = true;
-    for (uint8_t letter : {'S', 'V', 'W'})
+    for (uint8_t letter : {'S', 'V'})
         micom.answer[letter] = "01 02 03 04";
-    // Each letter four times, the answered ones with four bytes.
+    // Each letter four times, the answered ones with four bytes; W is met
+    // with silence.
     const std::string letters = "SVHRWSVHRWSVHRWSVHRW";
     std::vector<std::string> runs;
     for (size_t i = 0; i < letters.size(); i++)
@@ -652,6 +654,7 @@ TEST_P(arm_board_kernel, time_and_the_wire)
     }
     cases.push_back({.run = "stopped", .command = "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s",
                      .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 1});
+    cases.push_back({.run = "silent", .command = "timed micomcmd W", .out = reply('W', {}), .status = 0, .micom = "W"});
     cases.push_back({.run = "locked",
                      .command = "sleep 60 & printf \"%10d\\n\" $! >/var/lock/LCK..ttyS2; timed micomcmd S; s=$?; kill %1; "
                                 "rm /var/lock/LCK..ttyS2; exit $s",
@@ -675,7 +678,7 @@ TEST_P(arm_board_kernel, time_and_the_wire)
             << "RTS set again " << w.turnaround_ns << " ns after the stop bit\n" << w.lines;
         turnarounds.push_back(w.turnaround_ns);
     }
-    EXPECT_EQ(seen, letters) << "the letters on the wire";
+    EXPECT_EQ(seen, letters + "W") << "the letters on the wire, the silent row's last";
     std::string each;
     for (long long ns : turnarounds)
         each += std::to_string(ns) + " ";
@@ -688,10 +691,16 @@ TEST_P(arm_board_kernel, time_and_the_wire)
     // The board's clock ticks at 10 ms in /proc/uptime.
     ::testing::Test::RecordProperty("stopped_cs", timed(boot, "stopped"));
     ::testing::Test::RecordProperty("locked_cs", timed(boot, "locked"));
+    ::testing::Test::RecordProperty("silent_cs", timed(boot, "silent"));
     EXPECT_GE(timed(boot, "stopped"), 90);
     EXPECT_LE(timed(boot, "stopped"), 160);
     EXPECT_GE(timed(boot, "locked"), 1150);
     EXPECT_LE(timed(boot, "locked"), 1300);
+    // The silence ends at its deadline, also where every wait lasts a tick
+    // longer than asked: the read under way is cut there, not let run its
+    // own course (a tenth of a second each, which ended up to 90 ms late).
+    EXPECT_GE(timed(boot, "silent"), 200);
+    EXPECT_LE(timed(boot, "silent"), 206);
 }
 
 // The board's own terminal program, busybox microcom, which locks the port by

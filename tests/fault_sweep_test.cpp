@@ -598,6 +598,41 @@ TEST(fault_sweep, a_clock_refused_every_other_read_keeps_every_wait)
     }
 }
 
+// The signals held refused by the kernel: once, it is asked again, and a
+// SIGINT that then comes before the announcement ends the run, unannounced,
+// with the port put back; for good, the run never touches the port. (Found
+// as a pair of the sweep below: a hold whose refusal went unnoticed left the
+// run open to SIGINT in the line mode.)
+TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
+{
+    if (!sweep_possible())
+        GTEST_SKIP() << "strace traces the tool natively only";
+    const struct {
+        const char *label;
+        std::vector<std::string> injects;   // the hold is the second rt_sigprocmask; the first poll looks for a signal before the announcement
+        std::string out, ending;
+        const char *sent;
+    } cases[] = {
+        {.label = "refused once, then SIGINT", .injects = {"rt_sigprocmask:error=EIO:when=2", "poll:signal=INT:when=1"},
+         .out = "", .ending = "signal 2", .sent = ""},
+        {.label = "refused for good", .injects = {"rt_sigprocmask:error=EIO:when=2+"}, .out = "MICOM OPEN FAILED\n",
+         .ending = "exit 255", .sent = ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        board_setup b;
+        set_up(&b);
+        b.script.answer[uint8_t('S')] = "01 02 03 04";
+        outcome o = run_traced(&b, {"micomcmd", {"S"}, ""}, "/tmp/fault-held." + std::to_string(getpid()), c.injects);
+        unlink(b.chip.c_str());
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.ending, c.ending);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(o.run.micom.received), o.run.micom.received_count), c.sent);
+        EXPECT_TRUE(o.run.port_after_known && board_test_termios(o.run.port_after) == board_test_termios(b.port))
+            << "the port was not put back";
+    }
+}
+
 }  // namespace
 
 // Seeds not used before; a few hundred pairs for each letter.

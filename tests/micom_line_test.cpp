@@ -255,9 +255,9 @@ TEST_F(pty_fixture, input_waiting_before_setup_is_dropped_and_later_input_kept)
     from_port();    // nothing is echoed in the line mode; drop what canonical mode echoed
     to_port("\x01\x02");
     uint8_t byte = 0;
-    EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
+    EXPECT_EQ(micom_line_read_byte(&line, &byte, 100), 1);
     EXPECT_EQ(byte, 0x01);
-    EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
+    EXPECT_EQ(micom_line_read_byte(&line, &byte, 100), 1);
     EXPECT_EQ(byte, 0x02);
     EXPECT_EQ(from_port(), "");
 }
@@ -269,17 +269,17 @@ TEST_F(pty_fixture, control_bytes_come_back_unchanged_as_data)
     to_port(sent);
     std::string got;
     uint8_t byte;
-    while (micom_line_read_byte(&line, &byte) == 1)
+    while (micom_line_read_byte(&line, &byte, 100) == 1)
         got.push_back(static_cast<char>(byte));
     EXPECT_EQ(got, sent);
 }
 
-TEST_F(pty_fixture, a_silent_line_reads_0_after_a_tenth_of_a_second_and_leaves_the_byte)
+TEST_F(pty_fixture, a_silent_line_reads_0_after_the_wait_asked_and_leaves_the_byte)
 {
     ASSERT_TRUE(micom_line_setup(&line));
     uint8_t byte = 0x5A;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);
+    EXPECT_EQ(micom_line_read_byte(&line, &byte, 100), 0);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(byte, 0x5A);
     EXPECT_GE(waited, std::chrono::milliseconds(80));
@@ -305,7 +305,7 @@ TEST_F(pty_fixture, a_hang_up_reads_negative_and_leaves_the_byte)
         SCOPED_TRACE(c.label);
         uint8_t byte = 0x5A;
         errno = c.left;
-        EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
+        EXPECT_LT(micom_line_read_byte(&line, &byte, 100), 0);
         EXPECT_EQ(byte, 0x5A);
     }
 }
@@ -397,13 +397,13 @@ TEST_F(pty_fixture, reads_keep_their_tenth_of_a_second_whatever_mode_another_pro
 
         uint8_t byte = 0x5A;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(micom_line_read_byte(&line, &byte), 0);
+        EXPECT_EQ(micom_line_read_byte(&line, &byte, 100), 0);
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(80));
         EXPECT_LT(waited, std::chrono::milliseconds(400));
         if (!(c.lflag_set & ICANON)) {
             to_port("\x42");
-            EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
+            EXPECT_EQ(micom_line_read_byte(&line, &byte, 100), 1);
             EXPECT_EQ(byte, 0x42);
         }
     }
@@ -425,12 +425,12 @@ TEST_F(pty_fixture, a_held_signal_ends_the_waits_at_once)
 
     uint8_t byte = 0x5A;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_LT(micom_line_read_byte(&line, &byte), 0);
+    EXPECT_LT(micom_line_read_byte(&line, &byte, 100), 0);
     EXPECT_FALSE(board_wait_ready(line.fd, POLLIN, line.watch, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_EQ(byte, 0x5A);
     to_port("\x42");
-    EXPECT_EQ(micom_line_read_byte(&line, &byte), 1);
+    EXPECT_EQ(micom_line_read_byte(&line, &byte, 100), 1);
     EXPECT_EQ(byte, 0x42);
 
     int taken = 0;

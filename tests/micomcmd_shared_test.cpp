@@ -187,6 +187,9 @@ TEST_F(micom_shared_board, a_uucp_lock_file_keeps_the_run_off_the_port)
     expect_uucp_runs(this, {
         for_the_bound("cu"),
         for_the_bound("fifo-as-init"),
+        // A live process outside the run's PID namespace, which kill there
+        // cannot find: no proof that its lock is stale.
+        for_the_bound("live-outside"),
         {.row = "live-hdb"},
         {.row = "live-busybox"},
         {.row = "live-binary"},

@@ -86,6 +86,7 @@ live-binary) binary $alive >$lock ;;
 link)       ln -s /etc/hostname $lock ;;
 fifo)       mkfifo $lock ;;
 fifo-as-init) mkfifo $lock ;;   # the run PID 1, as an init script's exec makes it
+live-outside) printf '%10d\n' $alive >$lock ;;  # the run in a PID namespace of its own, where $alive is unseen
 directory)  mkdir $lock ;;
 empty)      : >$lock ;;
 no-pid)     echo micomcmd >$lock ;;
@@ -119,7 +120,7 @@ before=$(stty -g -F /dev/ttyS2)
 planted=$(lock_state)
 case $row in
 stale-self) sh -c 'printf "%10d\n" $$ >'$lock'; exec "$@"' sh "$@" ;;
-fifo-as-init) # PID 1 ignores SIGTERM: the run waits its whole bound.
+fifo-as-init | live-outside) # PID 1 ignores SIGTERM: the run waits its whole bound.
             unshare --pid --fork "$@" ;;
 cu|stale*|read-only|missing) "$@" ;;
 during*)    umask 077
