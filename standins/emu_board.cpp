@@ -93,7 +93,8 @@ static bool emu_board_enter_dev(const emu_board *board, const char *stage, const
         return emu_board_failed("private mounts");
     if (!emu_board_enter_lock_dir(board))
         return false;
-    if (board->locks_unlisted && mount("/dev/null", "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+    const char *list = board->locks_unlisted ? "/dev/null" : board->locks_list;
+    if (list && mount(list, "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
         return emu_board_failed("/proc/locks");
     if (mount("emudev", stage, "tmpfs", 0, "mode=755") != 0)
         return emu_board_failed(stage);

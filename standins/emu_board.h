@@ -39,6 +39,9 @@ struct emu_board {
     bool locks_unlisted;                // the kernel's list of locks (/proc/locks) shows the program
                                         // none, as where /proc is missing or a holder is in another
                                         // PID namespace
+    const char *locks_list;             // a file that the program reads as the kernel's list of locks
+                                        // instead: the same list at every run, whatever else the
+                                        // machine locks meanwhile
     bool out_closed;                    // stdout a pipe whose reader has gone
     bool out_background;                // stdout the program's terminal, and the program a background
                                         // job of its session, brought to the foreground when it stops...

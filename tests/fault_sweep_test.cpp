@@ -118,12 +118,34 @@ struct outcome {
     std::vector<std::string> trace;
 };
 
+// The kernel's list of locks as every run of the sweep reads it: two other
+// programs' flocks, never this machine's, whose number changes as other
+// programs lock and unlock, and with it the reads that the run makes of the
+// list between the clean run and the faulty ones.
+std::string sweep_locks_list()
+{
+    char path[] = "/tmp/fault-sweep-locks.XXXXXX";
+    int fd = mkstemp(path);
+    const char list[] = "1: FLOCK  ADVISORY  WRITE 4321 00:1a:77 0 EOF\n2: POSIX  ADVISORY  WRITE 4322 08:01:1234 0 EOF\n";
+    bool written = fd >= 0 && write(fd, list, sizeof list - 1) == static_cast<ssize_t>(sizeof list - 1);
+    if (fd >= 0)
+        close(fd);
+    return written ? path : "";
+}
+
 struct board_setup {
     micom_sim_script script = {};
     struct termios port = board_test_port_found();
     std::string chip = board_test_chip();
+    std::string locks = sweep_locks_list();
     emu_board board = {};
 };
+
+void tear_down(board_setup *b)
+{
+    unlink(b->chip.c_str());
+    unlink(b->locks.c_str());
+}
 
 void set_up(board_setup *b)
 {
@@ -133,6 +155,7 @@ void set_up(board_setup *b)
     b->board.micom = &b->script;
     b->board.port_mode = &b->port;
     b->board.chip = b->chip.c_str();
+    b->board.locks_list = b->locks.c_str();
 }
 
 outcome run_traced(board_setup *b, const scenario &s, const std::string &trace, const std::vector<std::string> &injects)
@@ -410,7 +433,7 @@ std::vector<sweep_case> sweep_cases(const scenario &s, const std::string &trace)
     board_setup clean;
     set_up(&clean);
     outcome o = run_traced(&clean, s, trace, {});
-    unlink(clean.chip.c_str());
+    tear_down(&clean);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, s.clean_out);
     EXPECT_EQ(o.ending, "exit 0");
@@ -462,7 +485,7 @@ void run_workers(size_t count, const std::string &trace,
             for (size_t i = static_cast<size_t>(w); i < count; i += workers)
                 report << one(&b, i, mine);
             report.close();
-            unlink(b.chip.c_str());
+            tear_down(&b);
             _exit(0);
         }
         pids.push_back(pid);
@@ -586,7 +609,7 @@ TEST(fault_sweep, a_clock_refused_every_other_read_keeps_every_wait)
         set_up(&b);
         b.script.answer[uint8_t('S')] = "wait1000 01 02 03 04";
         outcome o = run_traced(&b, {"micomcmd", {"S"}, reply}, "/tmp/fault-clock." + std::to_string(getpid()), {refused});
-        unlink(b.chip.c_str());
+        tear_down(&b);
         int refused_reads = 0;
         for (const std::string &line : o.trace)
             refused_reads += starts_with(line, "clock_gettime(") && line.find("(INJECTED)") != std::string::npos;
@@ -624,7 +647,7 @@ TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
         set_up(&b);
         b.script.answer[uint8_t('S')] = "01 02 03 04";
         outcome o = run_traced(&b, {"micomcmd", {"S"}, ""}, "/tmp/fault-held." + std::to_string(getpid()), c.injects);
-        unlink(b.chip.c_str());
+        tear_down(&b);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.ending, c.ending);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(o.run.micom.received), o.run.micom.received_count), c.sent);
