@@ -189,9 +189,12 @@ bool micom_signals_held(const micom_signals *signals, int signal)
 void micom_signals_release(micom_signals *signals)
 {
     if (signals->caught) {
-        // Back at their defaults first: one that comes from now on takes effect at once.
+        // Back at their defaults first: one that comes from now on takes
+        // effect at once. Asked once more where the kernel refused it once: a
+        // signal that came would meet the handler again, and the run end as
+        // though it had not come.
         for (int signal = 1; signal <= micom_signals_last; signal++)
-            if (signals->caught & micom_signals_bit(signal))
+            if ((signals->caught & micom_signals_bit(signal)) && !micom_signals_set_action(signal, SIG_DFL))
                 micom_signals_set_action(signal, SIG_DFL);
         close(micom_signals_catcher);
     }

@@ -656,6 +656,39 @@ TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
     }
 }
 
+// Under a kernel without signalfd (standins/oldkernel) the run catches the
+// signals that end it. A SIGTERM caught before the announcement ends the run
+// at release (143, nothing sent), also where the kernel refused once to put
+// SIGTERM back at its default there: the handler would catch the run's own
+// kill, and a run that did nothing end with 0. (Found as a pair of the sweep.)
+TEST(fault_sweep, a_caught_signal_ends_the_run_where_its_default_was_refused_once)
+{
+    if (!sweep_possible())
+        GTEST_SKIP() << "strace traces the tool natively only";
+    if (!(getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL")))
+        GTEST_SKIP() << "signals are caught by handlers only without signalfd (under standins/oldkernel)";
+    const scenario h = {"micomcmd", {"H"}, board_test_micom_reply('H', {})};
+    const std::string trace = "/tmp/fault-default." + std::to_string(getpid());
+    board_setup b;
+    set_up(&b);
+    outcome clean = run_traced(&b, h, trace, {});
+    int restore = 0;    // which rt_sigaction, as strace's when= counts them, puts SIGTERM back at its default
+    int seen = 0;
+    for (const std::string &line : clean.trace) {
+        if (call_name(line) != "rt_sigaction")
+            continue;
+        seen++;
+        if (line.find("rt_sigaction(SIGTERM, {sa_handler=SIG_DFL") != std::string::npos)
+            restore = seen;
+    }
+    ASSERT_GT(restore, 0) << "SIGTERM put back at its default";
+    outcome o = run_traced(&b, h, trace, {"poll:signal=TERM:when=1", "rt_sigaction:error=EAGAIN:when=" + std::to_string(restore)});
+    tear_down(&b);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.ending, "signal 15");
+    EXPECT_EQ(o.run.micom.received_count, 0u);
+}
+
 }  // namespace
 
 // Seeds not used before; a few hundred pairs for each letter.
