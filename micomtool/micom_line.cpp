@@ -1,5 +1,4 @@
-// The MICOM's serial line, once the run holds the port (micom_lock): its
-// settings, RTS, the letter and the reply.
+// MICOM serial line: the only code that touches "/dev/ttyS2".
 
 #include "micom_line.h"
 
@@ -10,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_fd.h"
+#include "board_kernel.h"
 #include "board_wait.h"
 #include "micom_bounds.h"
-#include "micom_lock.h"
 
+static const char micom_line_device[] = "/dev/" MICOM_LINE_PORT;
 // 57600 baud, 8 data bits, no parity, one stop bit, receiver on, modem-status
 // lines ignored, no flow control; input runs at the output speed.
 static const tcflag_t micom_line_control = B57600 | CS8 | CREAD | CLOCAL;
@@ -28,6 +29,70 @@ static const int micom_line_send_watch_ms = 2;
 // The kernel's termios2 requests, TCGETS2 and TCSETS2.
 static const unsigned long micom_line_get_termios2 = _IOR('T', 0x2A, micom_line_termios2);
 static const unsigned long micom_line_set_termios2 = _IOW('T', 0x2B, micom_line_termios2);
+
+// The kernel lets only CAP_SYS_ADMIN past a port that another program holds in
+// exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY. A
+// kernel before 2.6.26 refuses the record's version with EINVAL and answers
+// with its own, whose first 32 bits hold CAP_SYS_ADMIN too.
+static void micom_line_drop_sys_admin()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, caps) != 0 && (errno != EINVAL || syscall(SYS_capget, &header, caps) != 0))
+        return;
+    caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    syscall(SYS_capset, &header, caps);
+}
+
+static int micom_line_open_port()
+{
+    // Never the controlling terminal, and no wait for a carrier: every wait on
+    // the port is a poll with a bound.
+    return board_fd_above_standard(open(micom_line_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+static int micom_line_give_up(micom_line_state *line)
+{
+    if (line->fd >= 0)
+        close(line->fd);
+    line->fd = -1;
+    micom_lock_release(&line->lock);
+    return -1;
+}
+
+int micom_line_open(micom_line_state *line)
+{
+    line->fd = -1;
+    line->lock = {-1, nullptr};
+    line->counting = false;
+    const board_wait_moment deadline = board_wait_deadline(micom_bounds_lock_wait_ms);
+    // The kernel raises RTS and DTR on every open: a run that waits for
+    // another must not open the port before it has the lock. A run that could
+    // not open it leaves no lock file behind. (The kernel's faccessat, of
+    // 2.6.16, is all that the C library's access makes: one import fewer.)
+    struct stat port;
+    if (stat(micom_line_device, &port) != 0 || !S_ISCHR(port.st_mode)
+        || syscall(SYS_faccessat, AT_FDCWD, micom_line_device, R_OK | W_OK) != 0
+        || !micom_lock_take(&line->lock, port.st_rdev, line->watch, deadline))
+        return -1;
+
+    micom_line_drop_sys_admin();
+    for (int taken = 0; taken == 0;) {
+        // Another program took the port's flock between the look and the open.
+        if (line->fd >= 0)
+            close(line->fd);
+        line->fd = -1;
+        if (!micom_lock_port_free(&port, line->watch, deadline))
+            return micom_line_give_up(line);
+        line->fd = micom_line_open_port();
+        // Only a terminal is the MICOM's port: another node left at the path is
+        // never written or read.
+        if (line->fd < 0 || tcgetattr(line->fd, &line->saved) != 0
+            || (taken = micom_lock_port(line->fd, &port, line->watch, deadline)) < 0)
+            return micom_line_give_up(line);
+    }
+    return line->fd;
+}
 
 // Returns true once the driver reports the line mode in force. A driver may
 // take a request yet leave out what it cannot do (a speed, a framing), and
@@ -61,9 +126,10 @@ bool micom_line_setup(micom_line_state *line)
     // The port may have hung up while the run waited for it: settings that
     // cannot be read are never put back, and nothing is written to it.
     line->has_termios2 = ioctl(line->fd, micom_line_get_termios2, &line->saved2) == 0;
-    line->counting = false;
-    if (tcgetattr(line->fd, &line->saved) != 0)
+    if (tcgetattr(line->fd, &line->saved) != 0) {
+        micom_line_give_up(line);
         return false;
+    }
 
     struct termios mode = line->saved;
     mode.c_iflag = 0;
@@ -85,6 +151,7 @@ bool micom_line_setup(micom_line_state *line)
     // comes back as an echo: the port goes back as it was, untouched by the run.
     if (applied != 0 || !micom_line_mode_taken(line)) {
         micom_line_put_back(line, line->fd);
+        micom_line_give_up(line);
         return false;
     }
     return true;
@@ -190,7 +257,7 @@ int micom_line_read_byte(micom_line_state *line, uint8_t *byte, int ms)
     return got == 0 ? -1 : static_cast<int>(got);
 }
 
-void micom_line_restore(micom_line_state *line)
+void micom_line_restore_close(micom_line_state *line)
 {
     // The driver changes the divisor as soon as the settings are applied:
     // output still in the transmitter would go out at the restored speed, garbled.
@@ -198,10 +265,14 @@ void micom_line_restore(micom_line_state *line)
     // A hung-up port refuses every call on the run's descriptor; a fresh one
     // still reaches its settings.
     if (!micom_line_put_back(line, line->fd)) {
-        int fresh = micom_lock_open_again();
+        int fresh = micom_line_open_port();
         if (fresh >= 0) {
             micom_line_put_back(line, fresh);
             close(fresh);
         }
     }
+    close(line->fd);
+    // Released last: the next run or program opens the port only once this
+    // one has closed it.
+    micom_lock_release(&line->lock);
 }

@@ -1,6 +1,4 @@
-// Getting hold of the MICOM's port, "/dev/ttyS2", and letting it go: the
-// run's lock file, the UUCP lock file, the kernel's list of locks, the open
-// and the port's flock.
+// The port's locks: the run's lock file, the UUCP lock file, the port's flock.
 
 #include "micom_lock.h"
 
@@ -10,17 +8,11 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "board_fd.h"
 #include "board_kernel.h"
-#include "board_wait.h"
-#include "micom_bounds.h"
-
-// The port's name under /dev, which its UUCP lock file's name holds too.
-#define MICOM_LOCK_PORT "ttyS2"
-static const char micom_lock_device[] = "/dev/" MICOM_LOCK_PORT;
+#include "micom_line.h"
 
 // Where the run's lock file may go, first choice first: a minimal firmware
 // often has only /tmp. The file is named after the port's device numbers, so
@@ -39,7 +31,7 @@ static const mode_t micom_lock_file_mode = 0644;
 // /var/lock and /run/lock (on many systems one folder). It holds the
 // holder's PID as text ("%10d\n", the HDB form; busybox writes "%4d\n") or,
 // from older programs, as the 4 bytes of an int.
-static const char micom_lock_uucp_files[][sizeof "/var/lock/LCK.." MICOM_LOCK_PORT] = {"/var/lock/LCK.." MICOM_LOCK_PORT, "/run/lock/LCK.." MICOM_LOCK_PORT};
+static const char micom_lock_uucp_files[][sizeof "/var/lock/LCK.." MICOM_LINE_PORT] = {"/var/lock/LCK.." MICOM_LINE_PORT, "/run/lock/LCK.." MICOM_LINE_PORT};
 static const char micom_lock_uucp_text[] = "%10d\n";
 // The kernel's PIDs stay below 2^22 (PID_MAX_LIMIT): 4 bytes of text never read as one.
 static const int32_t micom_lock_pid_limit = 1 << 22;
@@ -292,10 +284,7 @@ static bool micom_lock_port_listed(const struct stat *node)
     return listed;
 }
 
-// Returns true once the kernel's list of locks shows no flock on the port's
-// node, or at once where the list cannot be read; false once deadline passes
-// or watch is readable first.
-static bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)
+bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)
 {
     while (micom_lock_port_listed(node)) {
         if (!micom_lock_pause(watch, deadline))
@@ -304,12 +293,7 @@ static bool micom_lock_port_free(const struct stat *node, int watch, board_wait_
     return true;
 }
 
-// Returns 1 once the flock of the open port fd is the run's; 0 when another
-// program took it since the port was seen free (the run is to close the port
-// and wait again); -1 once deadline passes or watch is readable first. Where
-// the holder is not on the list (it cannot be read), the run waits with the
-// port open.
-static int micom_lock_port_flock(int fd, const struct stat *node, int watch, board_wait_moment deadline)
+int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_moment deadline)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return 1;
@@ -318,83 +302,24 @@ static int micom_lock_port_flock(int fd, const struct stat *node, int watch, boa
     return micom_lock_pause(watch, deadline) && micom_lock_flock_within(fd, watch, deadline) ? 1 : -1;
 }
 
-// Returns true once the run holds the lock file of the port whose device
-// numbers are port (where a lock folder takes one) and its UUCP lock file
-// (where a lock folder takes one); false once deadline passes or watch is
-// readable first.
-static bool micom_lock_take_files(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline)
+bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline)
 {
+    lock->uucp = nullptr;
     lock->file = micom_lock_open_file(port);
     bool held = lock->file < 0 || micom_lock_flock_within(lock->file, watch, deadline);
     while (held && !micom_lock_uucp_take(lock))
         held = micom_lock_pause(watch, deadline);
-    return held;
-}
-
-// The kernel lets only CAP_SYS_ADMIN past a port that another program holds in
-// exclusive mode (TIOCEXCL); without it root, too, is refused with EBUSY. A
-// kernel before 2.6.26 refuses the record's version with EINVAL and answers
-// with its own, whose first 32 bits hold CAP_SYS_ADMIN too.
-static void micom_lock_drop_sys_admin()
-{
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, caps) != 0 && (errno != EINVAL || syscall(SYS_capget, &header, caps) != 0))
-        return;
-    caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
-    syscall(SYS_capset, &header, caps);
-}
-
-int micom_lock_open_again()
-{
-    // Never the controlling terminal, and no wait for a carrier: every wait on
-    // the port is a poll with a bound.
-    return board_fd_above_standard(open(micom_lock_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-}
-
-int micom_lock_take(micom_lock *lock, int watch)
-{
-    *lock = {-1, -1, nullptr};
-    const board_wait_moment deadline = board_wait_deadline(micom_bounds_lock_wait_ms);
-    // The kernel raises RTS and DTR on every open: a run that waits for
-    // another must not open the port before it has the lock. A run that could
-    // not open it leaves no lock file behind. (The kernel's faccessat, of
-    // 2.6.16, is all that the C library's access makes: one import fewer.)
-    struct stat port;
-    if (stat(micom_lock_device, &port) != 0 || !S_ISCHR(port.st_mode)
-        || syscall(SYS_faccessat, AT_FDCWD, micom_lock_device, R_OK | W_OK) != 0
-        || !micom_lock_take_files(lock, port.st_rdev, watch, deadline)) {
+    if (!held)
         micom_lock_release(lock);
-        return -1;
-    }
-
-    micom_lock_drop_sys_admin();
-    for (int taken = 0; taken == 0;) {
-        // Another program took the port's flock between the look and the open.
-        if (lock->port >= 0)
-            close(lock->port);
-        lock->port = -1;
-        // Only a terminal is the MICOM's port: another node left at the path is
-        // never written or read.
-        struct termios mode;
-        if (!micom_lock_port_free(&port, watch, deadline) || (lock->port = micom_lock_open_again()) < 0
-            || tcgetattr(lock->port, &mode) != 0 || (taken = micom_lock_port_flock(lock->port, &port, watch, deadline)) < 0) {
-            micom_lock_release(lock);
-            return -1;
-        }
-    }
-    return lock->port;
+    return held;
 }
 
 void micom_lock_release(micom_lock *lock)
 {
-    // The port first: the next run or program opens it only once this one
-    // has closed it.
-    if (lock->port >= 0)
-        close(lock->port);
     if (lock->uucp)
         unlink(lock->uucp);
     if (lock->file >= 0)
         close(lock->file);
-    *lock = {-1, -1, nullptr};
+    lock->uucp = nullptr;
+    lock->file = -1;
 }

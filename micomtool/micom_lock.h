@@ -1,15 +1,12 @@
-// Getting hold of the MICOM's port, "/dev/ttyS2", and letting it go. Every
-// program that shares the port respects its locks: this tool's own lock file
-// (a flock that every run of it takes, whatever node of the port it opens),
-// the UUCP lock file of the FHS (busybox microcom, minicom, cu), and the
-// flock of the port's node itself (picocom, tio). Take waits for the first
-// two, then for the port's flock by the kernel's list of locks, read to its
-// end (every open raises RTS and DTR, so the port is opened only once the
-// list shows it free), opens the port and takes that flock at once; where
-// the list cannot be read, a holder is waited for with the port open. Every
-// wait looks again every 20 ms, within the run's deadline (about 12 s), and
-// until a held signal comes. Release closes the port and then lets go of
-// the locks.
+// The locks of the MICOM's port, which every program that shares the port
+// respects: this tool's own lock file (a flock that every run of it takes,
+// whatever node of the port it opens), the UUCP lock file of the FHS
+// (busybox microcom, minicom, cu), and the flock of the port's node itself
+// (picocom, tio). Every wait looks again every 20 ms, within the run's
+// deadline and until a held signal comes. Take waits for the first two; the
+// port's flock is waited for by the kernel's list of locks, before the port
+// is opened (every open raises RTS and DTR), and taken once it is open;
+// release lets go of what the record holds.
 
 #ifndef MICOM_LOCK_H
 #define MICOM_LOCK_H
@@ -18,28 +15,34 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "board_wait.h"
+
 struct micom_lock {
-    int port;                           // the open port; -1 without one
     int file;                           // the lock file's descriptor; -1 without one
     const char *uucp;                   // the UUCP lock file that the run made; null: none
 };
 
-// Returns the port's descriptor (never 0, 1 or 2) once it is open, is a
-// terminal and the run holds it: its lock file (where a lock folder takes
-// one), its UUCP lock file (where a lock folder takes one) and its flock.
-// Another run, or a program that holds the port's flock or UUCP lock file, is
-// waited for, unless a signal makes watch readable first. Returns a negative
-// value, with nothing held, when the port cannot be opened for reading and
-// writing, is no terminal, is in another program's exclusive use, or stays
-// taken; a run that may not open the port leaves no lock file behind.
-int micom_lock_take(micom_lock *lock, int watch);
+// Returns true once the run holds the lock file of the port whose device
+// numbers are port (where a lock folder takes one) and its UUCP lock file
+// (where a lock folder takes one); false, with nothing held, once deadline
+// passes or watch is readable first.
+bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline);
 
-// Returns a fresh descriptor of the port (never 0, 1 or 2), which reaches its
-// settings where the run's own has hung up; negative when it cannot be opened.
-int micom_lock_open_again();
+// Returns true once the kernel's list of locks shows no flock on the port's
+// node (its file system's device and its inode, as stat gives them), or at
+// once where the list cannot be read; false once deadline passes or watch is
+// readable first.
+bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline);
 
-// Returns nothing: closes the port, then removes the UUCP lock file that the
-// run made and closes its lock file; the record then holds nothing.
+// Returns 1 once the flock of the open port fd is the run's; 0 when another
+// program took it since the port was seen free (the run is to close the port
+// and wait again); -1 once deadline passes or watch is readable first. Where
+// the holder is not on the list (it cannot be read), the run waits with the
+// port open.
+int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_moment deadline);
+
+// Returns nothing: removes the UUCP lock file that the run made and closes
+// its lock file, which the record then no longer holds.
 void micom_lock_release(micom_lock *lock);
 
 // Returns true when the kernel's list of locks, read from fd to its end

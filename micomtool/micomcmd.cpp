@@ -20,7 +20,6 @@
 #include "board_wait.h"
 #include "micom_bounds.h"
 #include "micom_line.h"
-#include "micom_lock.h"
 #include "micom_signals.h"
 
 static const uint8_t micom_commands[] = {'S', 'V', 'H', 'R', 'W'};
@@ -167,12 +166,9 @@ int main(int argc, char **argv)
     micom_signals signals;
     if (!micom_signals_hold(&signals))
         return micom_open_failed(&out);
-    micom_lock lock;
     micom_line_state line;
     line.watch = signals.watch;
-    line.fd = micom_lock_take(&lock, signals.watch);
-    if (line.fd < 0 || !micom_line_setup(&line)) {
-        micom_lock_release(&lock);
+    if (micom_line_open(&line) < 0 || !micom_line_setup(&line)) {
         // A signal that ended the wait for the port ends the process here.
         micom_signals_release(&signals);
         return micom_open_failed(&out);
@@ -187,8 +183,7 @@ int main(int argc, char **argv)
         garbled = micom_line_input_faulted(&line);
     }
     micom_print_outcome(&line, lost, garbled, &reply, &out);
-    micom_line_restore(&line);
-    micom_lock_release(&lock);
+    micom_line_restore_close(&line);
 
     // A signal held during the run ends or stops the process here, with the
     // port put back and unlocked.

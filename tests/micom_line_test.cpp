@@ -87,7 +87,7 @@ namespace {
 // starts canonical, echoing, at 9600 baud, with a few unusual settings.
 struct pty_fixture : ::testing::Test {
     int master = -1;
-    micom_line_state line = {.fd = -1, .watch = -1};
+    micom_line_state line = {.fd = -1, .watch = -1, .lock = {.file = -1}};
     struct termios before = {};
     std::string port;
 
@@ -119,15 +119,15 @@ struct pty_fixture : ::testing::Test {
     {
         if (line.fd >= 0)
             close(line.fd);
-        line = {.fd = open(port.c_str(), O_RDWR | O_NOCTTY), .watch = -1};
+        line = {.fd = open(port.c_str(), O_RDWR | O_NOCTTY), .watch = -1, .lock = {.file = -1}};
         ASSERT_GE(line.fd, 0);
         ASSERT_EQ(tcsetattr(line.fd, TCSANOW, &before), 0);
     }
 
-    // The module gave the port up with the settings it found, and wrote
-    // nothing; the port is its holder's to close.
+    // The module let the port go with the settings it found, and wrote nothing.
     void expect_port_given_up()
     {
+        EXPECT_EQ(line.fd, -1) << "the port was kept";
         struct termios after = {};
         ASSERT_EQ(tcgetattr(master, &after), 0);
         EXPECT_EQ(board_test_termios(after), board_test_termios(before));
@@ -368,7 +368,8 @@ TEST_F(pty_fixture, input_faults_are_counted_from_the_letter_to_the_end_of_the_r
         EXPECT_EQ(micom_line_input_faulted(&line), r.faulted);
         EXPECT_EQ(counted_asked, r.reads == 0 ? 1 : 2);
         counted = nullptr;
-        micom_line_restore(&line);
+        micom_line_restore_close(&line);
+        line.fd = -1;
     }
 }
 
@@ -448,15 +449,17 @@ TEST_F(pty_fixture, a_written_byte_goes_out_alone_and_untranslated)
     EXPECT_EQ(from_port(), "\n");
 }
 
-// The port stays open for its holder to close (micom_lock_release).
-TEST_F(pty_fixture, restore_puts_every_setting_back_and_leaves_the_port_open)
+TEST_F(pty_fixture, restore_puts_every_setting_back_and_closes)
 {
     ASSERT_TRUE(micom_line_setup(&line));
-    micom_line_restore(&line);
+    int fd = line.fd;
+    micom_line_restore_close(&line);
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
     EXPECT_EQ(board_test_termios(after), board_test_termios(before));
-    EXPECT_GE(fcntl(line.fd, F_GETFD), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    line.fd = -1;
 }
 
 TEST_F(pty_fixture, restore_brings_back_a_speed_that_no_b_constant_names)
@@ -465,7 +468,8 @@ TEST_F(pty_fixture, restore_brings_back_a_speed_that_no_b_constant_names)
     tcgetattr(line.fd, &before);
     ASSERT_TRUE(micom_line_setup(&line));
     EXPECT_EQ(emu_port_speed(master), 57600u);
-    micom_line_restore(&line);
+    micom_line_restore_close(&line);
+    line.fd = -1;
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
     EXPECT_EQ(board_test_termios(after), board_test_termios(before));
