@@ -41,12 +41,15 @@ start_peer() {
         set-option remain-on-exit on
 }
 
-# peer_ended: the peer's program has ended and its terminal shows all it
-# said: its shell has written the status and tmux has read the terminal to
-# its end (the pane is dead). tmux's own record of the status, taken when it
-# reaps the shell, was seen to come late or never under load.
+# peer_ended: the peer's program has ended and its terminal shows what it
+# said: its shell has written the status, the pane is dead, and the pane
+# holds more than tmux's own notice of that. tmux's own record of the status,
+# taken when it reaps the shell, was seen to come late or never under load;
+# and a pane marked dead before tmux had read the peer's last lines, on 2
+# busy cores.
 peer_ended() {
-    [ -s "$dir/status" ] && [ "$(tmux -L $socket display-message -p '#{pane_dead}')" = 1 ]
+    [ -s "$dir/status" ] && [ "$(tmux -L $socket display-message -p '#{pane_dead}')" = 1 ] &&
+        tmux -L $socket capture-pane -p | grep -v '^Pane is dead' | grep -q .
 }
 
 stop_peer() {
