@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,26 @@ static bool emu_board_enter_lock_dir(const emu_board *board)
     return true;
 }
 
+// Puts a list of locks that shows the port's flock alone, as the kernel
+// prints one, over /proc/locks (the file lies in stage, the board's /dev).
+static bool emu_board_list_port_alone(const char *stage, const char *port)
+{
+    struct stat node;
+    if (!port || stat(port, &node) != 0)
+        return emu_board_failed("/proc/locks, the port's flock alone");
+    char path[96], line[96];
+    snprintf(path, sizeof path, "%s/.locks", stage);
+    int length = snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE %d %02x:%02x:%lu 0 EOF\n", static_cast<int>(getppid()),
+                          major(node.st_dev), minor(node.st_dev), static_cast<unsigned long>(node.st_ino));
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    bool written = fd >= 0 && write(fd, line, static_cast<size_t>(length)) == length;
+    if (fd >= 0)
+        close(fd);
+    if (!written || mount(path, "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+        return emu_board_failed("/proc/locks, the port's flock alone");
+    return true;
+}
+
 // Builds the board's /dev in stage and moves it over /dev, in this process only.
 static bool emu_board_enter_dev(const emu_board *board, const char *stage, const char *port)
 {
@@ -112,6 +133,8 @@ static bool emu_board_enter_dev(const emu_board *board, const char *stage, const
     if (board->chip && !emu_board_bind(board->chip, stage, "p41och07", board->chip_read_only))
         return false;
     if (port && !emu_board_bind(port, stage, "ttyS2", false))
+        return false;
+    if (board->locks_port_alone && !emu_board_list_port_alone(stage, port))
         return false;
     if (mount(stage, "/dev", nullptr, MS_MOVE, nullptr) != 0)
         return emu_board_failed("/dev");

@@ -42,6 +42,8 @@ struct emu_board {
     const char *locks_list;             // a file that the program reads as the kernel's list of locks
                                         // instead: the same list at every run, whatever else the
                                         // machine locks meanwhile
+    bool locks_port_alone;              // the list that the program reads shows the port's flock
+                                        // alone (as port_locked holds it), at every look
     bool out_closed;                    // stdout a pipe whose reader has gone
     bool out_background;                // stdout the program's terminal, and the program a background
                                         // job of its session, brought to the foreground when it stops...

@@ -514,14 +514,19 @@ TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
         GTEST_FAIL() << "strace is needed to count the tries";
     const struct {
         const char *label;
-        bool unlisted;          // the kernel's list of locks shows no holder
+        bool unlisted;          // the kernel's list of locks shows no holder...
+        bool port_alone;        // ...or the port's flock alone
         const char *call;       // a try: this call (open or openat, as the C library makes it)...
         const char *on;         // ...with this in its arguments...
         const char *returns;    // ...and this after them
         int port_opens;         // the opens of the port, made or refused
     } cases[] = {
-        {.label = "looks at the kernel's list of locks", .call = "open", .on = "\"/proc/locks\"", .returns = ") = ",
-         .port_opens = 0},
+        // The board shows the run a list of the port's flock alone, the same at
+        // every look: on a machine whose own list is longer than a page and
+        // changes meanwhile, a look may miss a line (micomcmd(8)), and the
+        // run then meets the flock on the port it has opened.
+        {.label = "looks at the kernel's list of locks", .port_alone = true, .call = "open", .on = "\"/proc/locks\"",
+         .returns = ") = ", .port_opens = 0},
         {.label = "unlisted: tries the port's flock", .unlisted = true, .call = "flock(", .on = "LOCK_EX|LOCK_NB",
          .returns = ") = -1 EAGAIN", .port_opens = 1},
     };
@@ -531,6 +536,7 @@ TEST_F(micom_shared_board, a_waiting_run_tries_every_20_ms_up_to_its_bound)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         board.locks_unlisted = c.unlisted;
+        board.locks_port_alone = c.port_alone;
         board_test_call call;
         call.words = {"S"};
         call.wrapper = {"/usr/bin/strace", "-f", "-ttt", "-o", file, "-e", "trace=openat,open,flock,execve"};
