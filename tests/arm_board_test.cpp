@@ -455,10 +455,12 @@ TEST_P(arm_board_kernel, other_programs_on_the_port)
          .out = reply('S', {"01"}) + reply('V', {"A1", "A2", "A3", "A4"}), .status = 0, .micom = "SV"},
         {.run = "stopped", .command = "stop_port_output; timed micomcmd H; s=$?; start_port_output; exit $s",
          .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 1},
-        // SIGTERM while the letter waits to leave the stopped port.
+        // SIGTERM while the letter waits to leave the stopped port. The shell
+        // says "Terminated" of the killed job where it reaps it between
+        // commands (seen on 2 busy cores): its own stderr is not the run's.
         {.run = "stopped-term",
          .command = "stop_port_output; micomcmd H >/tmp/tool & tool=$!; await grep -qs SEND /tmp/tool; "
-                    "kill $tool; timed wait $tool; s=$?; cat /tmp/tool; start_port_output; exit $s",
+                    "{ kill $tool; timed wait $tool; s=$?; } 2>/dev/null; cat /tmp/tool; start_port_output; exit $s",
          .out = "SEND H TO MICOM\nMICOM SEND FAILED\n", .status = 143},
         // The session ends once the run has read its first reply byte (the
         // one read call after the letter has left, the reply coming 500 ms
