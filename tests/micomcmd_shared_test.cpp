@@ -349,20 +349,25 @@ TEST_F(micom_shared_board, two_runs_at_once_take_turns_whoever_runs_them)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
     ASSERT_TRUE(board_test_copy_tool("micomcmd", d));
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
+    // Two runs by shared_port.sh's row (S first, V second), each with its
+    // whole reply, the waiting one never on the port.
+    auto take_turns = [&](const std::vector<std::string> &wrapper) {
         script = {};
         script.every_command = true;
         script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
         script.answer[uint8_t('V')] = "a1 a2 a3 a4";
         board_test_call call;
         call.bin = d;
-        call.wrapper = {"/bin/sh", shared_port, "turns", d, c.first, c.second, "--"};
+        call.wrapper = wrapper;
         EXPECT_EQ(micomcmd(call), "");
         EXPECT_EQ(board_test_ending(&run), "exit 0");
         EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
         EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
         EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        take_turns({"/bin/sh", shared_port, "turns", d, c.first, c.second, "--"});
         EXPECT_EQ(take(d, "in-tmp"), "") << "a lock file of its own in /tmp";
         EXPECT_EQ(sent(), "SV");
         EXPECT_LT(run.ms, 3000);
@@ -389,17 +394,7 @@ TEST_F(micom_shared_board, two_runs_at_once_take_turns_whoever_runs_them)
             if (std::string(c.first) == c.second)
                 continue;
             SCOPED_TRACE(std::string(c.label) + ", lock folders " + f.folders);
-            script = {};
-            script.every_command = true;
-            script.answer[uint8_t('S')] = "01 wait300 02 wait300 03 wait300 04";
-            script.answer[uint8_t('V')] = "a1 a2 a3 a4";
-            board_test_call call;
-            call.bin = d;
-            call.wrapper = {"/bin/sh", shared_port, "one-lock", d, f.folders, c.first, c.second, "--"};
-            EXPECT_EQ(micomcmd(call), "");
-            EXPECT_EQ(take(d, "first"), reply('S', {"01", "02", "03", "04"}));
-            EXPECT_EQ(take(d, "second"), reply('V', {"A1", "A2", "A3", "A4"}));
-            EXPECT_EQ(take(d, "held"), "") << "the waiting run had the port open";
+            take_turns({"/bin/sh", shared_port, "one-lock", d, f.folders, c.first, c.second, "--"});
             const std::string locks = take(d, "locks");
             const size_t second = locks.find('\n') + 1;
             EXPECT_EQ(locks.substr(0, second), locks.substr(second)) << "each run a lock file of its own";
