@@ -42,7 +42,10 @@ const double sweep_limit_ms = 40 * 60 * 1000;
 // the port's settings were those found before the sweep ("same"), its stdout
 // in hexadecimal bytes, and its stderr only when it wrote any. A call is
 // aimed at by its rank among the calls of its name in the whole trace, as
-// strace counts them; a fault at an ioctl records its request too.
+// strace counts them. A fault at an ioctl records the request it met in the
+// run's own trace: the wait for the transmitter to drain asks the driver as
+// often as the board's speed makes it, so the same rank can be another
+// request in the clean run.
 std::string sweep_script(const std::string &kernel)
 {
     std::string script = "stty -F /dev/ttyS2 9600 icanon echo icrnl opost\n";
@@ -66,12 +69,12 @@ tool_calls() {
                    n[$1]++
                    if ($1 == "execve") { own = 0; k = 0 }
                    if ($0 ~ /"\/dev\/null"/) own = 1
-                   if (own) { k++; name[k] = $1; rank[k] = n[$1]; split($0, word, ", "); request[k] = $1 == "ioctl" ? word[2] : "" }
+                   if (own) { k++; name[k] = $1; rank[k] = n[$1] }
                }
                END {
                    for (i = 1; i <= k; i++)
                        if (name[i] != "rt_sigaction" || name[i - 1] != name[i] || name[i + 1] != name[i])
-                           print name[i], rank[i], request[i]
+                           print name[i], rank[i]
                }' "$1"
 }
 for letter in S H; do
@@ -79,12 +82,12 @@ for letter in S H; do
     tool_calls /tmp/clean >/tmp/calls
     echo "@@ $letter.clean calls $(wc -l </tmp/calls)"
     i=0
-    while read call n request; do
+    while read call n; do
         for fault in $faults; do
             i=$((i + 1))
             echo "@@ $letter.$i fault $call:$fault:when=$n"
-            [ -n "$request" ] && echo "@@ $letter.$i request $request"
-            sweep_run $letter.$i "strace -o /dev/null -e inject=$call:$fault:when=$n micomcmd $letter"
+            sweep_run $letter.$i "strace -o /tmp/faulted -e inject=$call:$fault:when=$n micomcmd $letter"
+            [ "$call" = ioctl ] && echo "@@ $letter.$i request $(sed -n 's/^ioctl([0-9]*, \([^,]*\),.*(INJECTED).*/\1/p' /tmp/faulted)"
         done
     done </tmp/calls
     echo "@@ $letter.clean runs $i"
