@@ -44,14 +44,16 @@ static const int micom_lock_retry_ms = 20;
 // The kernel lists every lock here (since 2.6), one line each, a flock as
 // "1: FLOCK  ADVISORY  WRITE 1234 00:05:321 0 EOF": the holder's PID, then the
 // device of the file system that holds the node, in hex, and its inode; a
-// program waiting for it as "1: -> FLOCK ...", which the kind's ": " leaves
-// out, as it does POSIX, OFD and lease locks. A line counts where it ends
-// right after the node and a flock's range: the space before the device and
-// the range after the inode keep device 08:01 from matching 08:010 and inode
-// 13 from 130, and a line cut off or run on from counting.
+// program waiting for it as "1: -> FLOCK ...", which the kind's ": " right
+// after the number leaves out, as it does POSIX, OFD and lease locks. A line
+// counts where it ends right after the node and a flock's range: the space
+// before the device and the range after the inode keep device 08:01 from
+// matching 08:010 and inode 13 from 130, and a line cut off or run on from
+// counting. The node's field and its newline are looked for with the C
+// library's memmem, which takes the list a word at a time.
 static const char micom_lock_list[] = "/proc/locks";
 static const char micom_lock_list_flock[] = ": FLOCK ";
-static const char micom_lock_list_node[] = " %02x:%02x:%lu 0 EOF";
+static const char micom_lock_list_node[] = " %02x:%02x:%lu 0 EOF\n";
 
 // The C library's major() and minor(), spelt out: at -Os they are calls into
 // it, one more symbol each for the loader to bind at every start. The kernel
@@ -75,6 +77,18 @@ static const long micom_lock_sys_geteuid = SYS_geteuid32;
 #else
 static const long micom_lock_sys_geteuid = SYS_geteuid;
 #endif
+
+// The kernel's own calls for a lock file's mode and its removal, as the C
+// library's make them: two imports fewer, which the look's room needs.
+static void micom_lock_file_set_mode(int fd)
+{
+    syscall(SYS_fchmod, fd, micom_lock_file_mode);
+}
+
+static int micom_lock_file_remove(const char *path)
+{
+    return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
 
 // Opens the lock file at path, created when it is missing. Never O_CREAT on
 // an existing file: with fs.protected_regular the kernel refuses even root
@@ -108,7 +122,7 @@ static int micom_lock_open_file(dev_t port)
         struct stat file;
         if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
             if (file.st_uid == static_cast<uid_t>(syscall(micom_lock_sys_geteuid)) && (file.st_mode & 07777) != micom_lock_file_mode)
-                fchmod(fd, micom_lock_file_mode);
+                micom_lock_file_set_mode(fd);
             return fd;
         }
         if (fd >= 0)
@@ -174,7 +188,7 @@ static bool micom_lock_uucp_held(const char *path, int32_t self)
     close(fd);
     if (pid == 0 || (pid != self && (syscall(SYS_kill, pid, 0) == 0 || errno != ESRCH || !micom_lock_sees_every_process())))
         return true;
-    return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || unlink(path) != 0;
+    return stat(path, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev || micom_lock_file_remove(path) != 0;
 }
 
 // Returns true once this run's lock file is at path, whole; false, with
@@ -188,11 +202,11 @@ static bool micom_lock_uucp_make(const char *path, int32_t self)
         return false;
     char text[16];
     ssize_t length = snprintf(text, sizeof text, micom_lock_uucp_text, static_cast<int>(self));
-    fchmod(fd, micom_lock_file_mode);
+    micom_lock_file_set_mode(fd);
     bool made = write(fd, text, static_cast<size_t>(length)) == length;
     close(fd);
     if (!made)
-        unlink(path);
+        micom_lock_file_remove(path);
     return made;
 }
 
@@ -227,48 +241,69 @@ static bool micom_lock_pause(int watch, board_wait_moment deadline)
     return board_wait_left_ms(deadline) > 0 && !board_wait_signal_within(watch, micom_lock_retry_ms);
 }
 
+// Returns true once the flock on fd is taken, without a wait: the kernel's
+// call, as the C library's makes it, one import fewer.
+static bool micom_lock_flock_taken(int fd)
+{
+    return syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 // flock: the convention of serial terminal programs such as picocom and tio,
 // so that they and other runs of this tool keep out of each other's way.
 static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadline)
 {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (!micom_lock_flock_taken(fd)) {
         if (!micom_lock_pause(watch, deadline))
             return false;
     }
     return true;
 }
 
-// Returns how much of word the text matches once c follows the matched
-// bytes. A mismatch starts again at c: the kind's colon comes nowhere else in
-// it, and in a line of the list the node's first space can only be the one
-// before its device (the PID before it is digits alone).
-static size_t micom_lock_match(const char *word, size_t matched, char c)
+// Returns true when the line that ends at the node's field found at tail is
+// a plain flock: the lock's number, then its kind (a waiter's is "-> FLOCK").
+// The digits end at tail's space at the latest.
+static bool micom_lock_line_is_flock(const char *text, const char *tail)
 {
-    return c == word[matched] ? matched + 1 : c == word[0];
+    const char *c = tail;
+    while (c > text && c[-1] != '\n')
+        c--;
+    const char *number = c;
+    while (*c >= '0' && *c <= '9')
+        c++;
+    size_t kind = 0;
+    while (c != number && kind < sizeof micom_lock_list_flock - 1 && *c++ == micom_lock_list_flock[kind])
+        kind++;
+    return kind == sizeof micom_lock_list_flock - 1;
 }
 
 bool micom_lock_listed(int fd, const struct stat *node)
 {
-    char needle[sizeof " fff:fffff:18446744073709551615 0 EOF"];
+    char needle[sizeof " fff:fffff:18446744073709551615 0 EOF\n"];
     const size_t needle_length = static_cast<size_t>(snprintf(needle, sizeof needle, micom_lock_list_node,
         micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
     // The kernel fills each read with whole lines as far as they go; a line
-    // may still be split between two reads, so the look carries on across
-    // them, and a line counts at its newline: one cut off never does.
-    size_t kind = 0, at = 0;
+    // may still be split between two reads, so its start is kept for the
+    // next, and a line counts with its newline: one cut off never does. No
+    // line of the list fills the text: one that does never counts, its rest
+    // kept behind a mark that no lock's number starts with.
     char text[4096];
-    for (ssize_t length; (length = read(fd, text, sizeof text)) > 0;) {
-        for (const char *c = text; c < text + length; c++) {
-            if (*c == '\n') {
-                if (at == needle_length)
-                    return true;
-                kind = at = 0;
-            } else if (kind < sizeof micom_lock_list_flock - 1) {
-                kind = micom_lock_match(micom_lock_list_flock, kind, *c);
-            } else {
-                at = at < needle_length ? micom_lock_match(needle, at, *c) : 0;
-            }
+    size_t kept = 0;
+    for (ssize_t length; (length = read(fd, text + kept, sizeof text - kept)) > 0;) {
+        const char *end = text + kept + length;
+        for (const char *at = text, *tail; (tail = static_cast<const char *>(memmem(at, static_cast<size_t>(end - at),
+                                                 needle, needle_length))); at = tail + needle_length) {
+            if (micom_lock_line_is_flock(text, tail))
+                return true;
         }
+        const char *line = end;
+        while (line > text && line[-1] != '\n')
+            line--;
+        kept = static_cast<size_t>(end - line);
+        if (kept == sizeof text)
+            text[0] = '-', kept = 1;
+        else
+            for (size_t i = 0; i < kept; i++)
+                text[i] = line[i];
     }
     return false;
 }
@@ -295,7 +330,7 @@ bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment 
 
 int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_moment deadline)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    if (micom_lock_flock_taken(fd))
         return 1;
     if (micom_lock_port_listed(node))
         return 0;
@@ -317,7 +352,7 @@ bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment 
 void micom_lock_release(micom_lock *lock)
 {
     if (lock->uucp)
-        unlink(lock->uucp);
+        micom_lock_file_remove(lock->uucp);
     if (lock->file >= 0)
         close(lock->file);
     lock->uucp = nullptr;

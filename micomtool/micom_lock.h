@@ -46,10 +46,11 @@ int micom_lock_port(int fd, const struct stat *node, int watch, board_wait_momen
 void micom_lock_release(micom_lock *lock);
 
 // Returns true when the kernel's list of locks, read from fd to its end
-// however long it is, has a whole line of a flock on the node (its file
-// system's device and its inode, as stat gives them); false when it has none,
-// or cannot be read. Waiters, POSIX, OFD and lease locks, and a line cut off
-// or malformed, never count, nor stop a later line from being seen.
+// however long it is, has a whole line of a flock on the node: the lock's
+// number and the kind FLOCK first, the node's file system's device and inode
+// (as stat gives them) and the whole file's range last; false when it has
+// none, or cannot be read. Waiters, POSIX, OFD and lease locks, and a line cut
+// off or run on, never count, nor stop a later line from being seen.
 bool micom_lock_listed(int fd, const struct stat *node);
 
 // Returns the PID that a UUCP lock file's first bytes name, as text ("%10d\n",

@@ -176,4 +176,35 @@ TEST(micom_lock, a_list_of_locks_is_read_to_its_end_or_not_at_all)
     close(folder);
 }
 
+// A line that runs on into a holder's text is no holder's line, however long:
+// a line starts with the lock's number. The look reads a file 4 KiB at a time,
+// so a run-on line of exactly 4 KiB ends the first read with no newline.
+TEST(micom_lock, a_line_that_runs_on_into_the_holders_text_never_counts)
+{
+    const struct {
+        const char *label;
+        size_t run_on;          // bytes of the line before the holder's text
+        bool holder_after;      // the holder's own line next
+    } cases[] = {
+        {.label = "a short line", .run_on = 10},
+        {.label = "a line as long as a read", .run_on = 4096},
+        {.label = "a line longer than a read", .run_on = 5000},
+        {.label = "a line as long as a read, then the holder", .run_on = 4096, .holder_after = true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        struct stat node = {};
+        node.st_dev = makedev(8, 1);
+        node.st_ino = 13;
+        FILE *list = tmpfile();
+        ASSERT_NE(list, nullptr);
+        const std::string text = std::string(c.run_on, 'x') + holder + (c.holder_after ? holder : "");
+        ASSERT_EQ(fwrite(text.data(), 1, text.size(), list), text.size());
+        ASSERT_EQ(fflush(list), 0);
+        rewind(list);
+        EXPECT_EQ(micom_lock_listed(fileno(list), &node), c.holder_after);
+        fclose(list);
+    }
+}
+
 }  // namespace
