@@ -1,12 +1,13 @@
 // emurun: run a program on the emulated board.
 //
-//   emurun [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] PROGRAM [ARG...]
+//   emurun [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] [--locks FILE] PROGRAM [ARG...]
 //
 // --chip FILE      FILE (128 KiB) is the MDIN200 behind /dev/p41och07
 // --micom          a simulated MICOM answers on /dev/ttyS2
 // --answer L=STEPS what the MICOM answers to the command letter L (implies --micom),
 //                  e.g. V=01 02 03 04; the steps are those of the MICOM script
 // --stale STEPS    bytes waiting on the line before the program starts
+// --locks FILE     FILE is what the program reads as the kernel's list of locks
 //
 // The program's output passes through; emurun ends with its status, or with
 // 128 + the signal that ended it.
@@ -21,7 +22,7 @@
 
 static int emurun_usage()
 {
-    fprintf(stderr, "usage: emurun [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] PROGRAM [ARG...]\n");
+    fprintf(stderr, "usage: emurun [--chip FILE] [--micom] [--answer L=STEPS]... [--stale STEPS] [--locks FILE] PROGRAM [ARG...]\n");
     return 2;
 }
 
@@ -35,6 +36,8 @@ static int emurun_options(int argc, char **argv, emu_board *board, micom_sim_scr
             board->chip = argv[++i];
         } else if (strcmp(argv[i], "--micom") == 0) {
             board->micom = script;
+        } else if (strcmp(argv[i], "--locks") == 0 && has_value) {
+            board->locks_list = argv[++i];
         } else if (strcmp(argv[i], "--stale") == 0 && has_value && micom_sim_answer_valid(argv[i + 1])) {
             script->stale = argv[++i];
         } else if (strcmp(argv[i], "--answer") == 0 && has_value && argv[i + 1][0] && argv[i + 1][1] == '='
