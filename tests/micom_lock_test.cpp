@@ -114,6 +114,8 @@ TEST(micom_lock, the_list_of_locks_shows_a_flock_on_the_node_alone)
     } cases[] = {
         {.label = "the holder's flock", .pieces = {holder}, .listed = true},
         {.label = "after other locks, in one read", .pieces = {other_flocks(20) + holder}, .listed = true},
+        {.label = "a lock's number of every digit",
+         .pieces = {"1234567890: FLOCK  ADVISORY  WRITE 1234 08:01:13 0 EOF\n"}, .listed = true},
         {.label = "inode 13 against a flock on 130", .pieces = {"3: FLOCK  ADVISORY  WRITE 1234 08:01:130 0 EOF\n"}},
         {.label = "inode 13 against a flock on 113", .pieces = {"3: FLOCK  ADVISORY  WRITE 1234 08:01:113 0 EOF\n"}},
         {.label = "device 08:01 against 08:010", .pieces = {"3: FLOCK  ADVISORY  WRITE 1234 08:010:13 0 EOF\n"}},
