@@ -1,7 +1,8 @@
 /* Reference for the cost figures: micomcmd's exchange alone, written as a
  * plain C program with the same lines: the look for a terminal program's
  * flock on the port in the kernel's list of locks (the node named as the list
- * names it, the list read to its end, a memmem over each read), open, save
+ * names it, the list read to its end, a memmem over each read; twice, as the
+ * kernel may lose a line of a list longer than a read), open, save
  * and set the line mode, RTS around the letter, the reads, the restore.
  * Everything else that micomcmd adds for a shared board (signals, lock
  * files, bounded waits, descriptor checks, the letter's drain) is what the
@@ -34,11 +35,13 @@ int main(int argc, char **argv)
     if (stat("/dev/ttyS2", &node) == 0) {
         int length = snprintf(needle, sizeof needle, " %02x:%02x:%lu 0 EOF\n", (unsigned)(node.st_dev >> 8) & 0xfff,
                               (unsigned)(node.st_dev & 0xff), (unsigned long)node.st_ino);
-        int locks = open("/proc/locks", O_RDONLY);
-        ssize_t got;
-        while (!held && (got = read(locks, list, sizeof list)) > 0)
-            held = memmem(list, (size_t)got, needle, (size_t)length) != NULL;
-        close(locks);
+        for (int look = 0; look < 2 && !held; look++) {
+            int locks = open("/proc/locks", O_RDONLY);
+            ssize_t got;
+            while (!held && (got = read(locks, list, sizeof list)) > 0)
+                held = memmem(list, (size_t)got, needle, (size_t)length) != NULL;
+            close(locks);
+        }
     }
     int fd = held ? -1 : open("/dev/ttyS2", O_RDWR);
     if (fd < 0) {

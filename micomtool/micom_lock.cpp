@@ -319,9 +319,18 @@ static bool micom_lock_port_listed(const struct stat *node)
     return listed;
 }
 
+// The kernel hands the list out a page per read and starts each read again
+// by a line's number: where another program lets go of a lock ahead of the
+// holder's line between two reads, that look misses the line. The port
+// counts as free once two looks in a row find no holder.
 bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline)
 {
-    while (micom_lock_port_listed(node)) {
+    for (int unseen = 0; unseen < 2;) {
+        if (!micom_lock_port_listed(node)) {
+            unseen++;
+            continue;
+        }
+        unseen = 0;
         if (!micom_lock_pause(watch, deadline))
             return false;
     }

@@ -29,9 +29,9 @@ struct micom_lock {
 bool micom_lock_take(micom_lock *lock, dev_t port, int watch, board_wait_moment deadline);
 
 // Returns true once the kernel's list of locks shows no flock on the port's
-// node (its file system's device and its inode, as stat gives them), or at
-// once where the list cannot be read; false once deadline passes or watch is
-// readable first.
+// node (its file system's device and its inode, as stat gives them) at two
+// looks in a row, or at once where the list cannot be read; false once
+// deadline passes or watch is readable first.
 bool micom_lock_port_free(const struct stat *node, int watch, board_wait_moment deadline);
 
 // Returns 1 once the flock of the open port fd is the run's; 0 when another

@@ -262,38 +262,53 @@ TEST_F(micom_shared_board, a_uucp_lock_file_made_by_another_program_meanwhile_is
     EXPECT_EQ(sent(), "S");
 }
 
-// A terminal program takes the port's flock between the run's look at the
-// kernel's list and its open (strace makes that first look find no list, as
-// the race does): the run closes the port again, waits off it until the
-// holder lets go, and then has the whole exchange.
-TEST_F(micom_shared_board, a_flock_taken_between_the_look_and_the_open_is_waited_for)
+// A look at the kernel's list that misses the port's holder (strace makes the
+// look's open of /proc/locks fail, as a line lost between two of the list's
+// reads does), while a terminal program holds the port's flock until 300 ms:
+// one such look is caught by the next, and the port is opened once, when it
+// is free; where the holder takes the flock between the looks and the open
+// (two looks in a row miss it), the run meets it on the port, closes the port
+// again and waits off it. Either way the run then has the whole exchange.
+TEST_F(micom_shared_board, a_holder_that_a_look_misses_is_waited_for)
 {
     if (!board_test_native())
         GTEST_SKIP() << "strace would trace the emulator, not the tool";
+    const struct {
+        const char *label;
+        const char *missed;     // the looks that find no list, as strace's when
+        size_t port_opens;
+    } cases[] = {
+        {.label = "one look misses the holder", .missed = "1", .port_opens = 1},
+        {.label = "two looks in a row miss it", .missed = "1..2", .port_opens = 2},
+    };
     std::string file = "/tmp/micomcmd-flock-race." + std::to_string(getpid());
-    answer(four);
-    board.port_hangup_ms = 300;
-    board.port_session_locks = true;
-    board_test_call call;
-    call.words = {"S"};
-    call.wrapper = {"/usr/bin/strace", "-o", file, "-P", "/proc/locks", "-P", "/dev/ttyS2", "-e", "trace=open,openat",
-                    "-e", "inject=open,openat:error=ENOENT:when=1"};
-    EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
-    EXPECT_EQ(board_test_ending(&run), "exit 0");
-    EXPECT_GE(run.ms, 300) << "the run had the port before its holder let go";
-    std::ifstream in(file);
-    std::vector<std::string> looks, opens;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("\"/proc/locks\"") != std::string::npos)
-            looks.push_back(line);
-        if (line.find("\"/dev/ttyS2\"") != std::string::npos)
-            opens.push_back(line);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        script = {};
+        answer(four);
+        board.port_hangup_ms = 300;
+        board.port_session_locks = true;
+        board_test_call call;
+        call.words = {"S"};
+        call.wrapper = {"/usr/bin/strace", "-o", file, "-P", "/proc/locks", "-P", "/dev/ttyS2", "-e", "trace=open,openat",
+                        "-e", std::string("inject=open,openat:error=ENOENT:when=") + c.missed};
+        EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+        EXPECT_EQ(board_test_ending(&run), "exit 0");
+        EXPECT_GE(run.ms, 300) << "the run had the port before its holder let go";
+        std::ifstream in(file);
+        std::vector<std::string> looks, opens;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("\"/proc/locks\"") != std::string::npos)
+                looks.push_back(line);
+            if (line.find("\"/dev/ttyS2\"") != std::string::npos)
+                opens.push_back(line);
+        }
+        unlink(file.c_str());
+        ASSERT_GE(looks.size(), 3u);
+        EXPECT_NE(looks[0].find("(INJECTED)"), std::string::npos) << looks[0];
+        EXPECT_EQ(opens.size(), c.port_opens) << "the port's opens";
+        EXPECT_EQ(sent(), "S");
     }
-    unlink(file.c_str());
-    ASSERT_GE(looks.size(), 2u);
-    EXPECT_NE(looks[0].find("(INJECTED)"), std::string::npos) << looks[0];
-    EXPECT_EQ(opens.size(), 2u) << "the port opened under its holder, then again once it was free";
-    EXPECT_EQ(sent(), "S");
 }
 
 // A lock folder that cannot take the lock file (read-only, out of inodes):
