@@ -621,9 +621,9 @@ TEST(fault_sweep, a_clock_refused_every_other_read_keeps_every_wait)
     }
 }
 
-// The signals held refused by the kernel: once, it is asked again, and a
-// SIGINT that then comes before the announcement ends the run, unannounced,
-// with the port put back; for good, the run never touches the port. (Found
+// The signals held refused by the kernel: once, it is asked again and the
+// exchange goes on, and a SIGINT that then comes before the announcement ends
+// the run, unannounced, with the port put back; for good, the run never touches the port. (Found
 // as a pair of the sweep below: a hold whose refusal went unnoticed left the
 // run open to SIGINT in the line mode.)
 TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
@@ -636,6 +636,8 @@ TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
         std::string out, ending;
         const char *sent;
     } cases[] = {
+        {.label = "refused once", .injects = {"rt_sigprocmask:error=EIO:when=2"},
+         .out = board_test_micom_reply('S', {"01", "02", "03", "04"}), .ending = "exit 0", .sent = "S"},
         {.label = "refused once, then SIGINT", .injects = {"rt_sigprocmask:error=EIO:when=2", "poll:signal=INT:when=1"},
          .out = "", .ending = "signal 2", .sent = ""},
         {.label = "refused for good", .injects = {"rt_sigprocmask:error=EIO:when=2+"}, .out = "MICOM OPEN FAILED\n",
