@@ -259,15 +259,22 @@ static bool micom_lock_flock_within(int fd, int watch, board_wait_moment deadlin
     return true;
 }
 
+// Returns where the line that at is in starts: just past the newline before
+// at, or text's start.
+static const char *micom_lock_line_start(const char *text, const char *at)
+{
+    while (at > text && at[-1] != '\n')
+        at--;
+    return at;
+}
+
 // Returns true when the line that ends at the node's field found at tail is
 // a plain flock: the lock's number, then its kind (a waiter's is "-> FLOCK").
 // The digits end at tail's space at the latest.
 static bool micom_lock_line_is_flock(const char *text, const char *tail)
 {
-    const char *c = tail;
-    while (c > text && c[-1] != '\n')
-        c--;
-    const char *number = c;
+    const char *number = micom_lock_line_start(text, tail);
+    const char *c = number;
     while (*c >= '0' && *c <= '9')
         c++;
     size_t kind = 0;
@@ -281,9 +288,9 @@ bool micom_lock_listed(int fd, const struct stat *node)
     char needle[sizeof " fff:fffff:18446744073709551615 0 EOF\n"];
     const size_t needle_length = static_cast<size_t>(snprintf(needle, sizeof needle, micom_lock_list_node,
         micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
-    // The kernel fills each read with whole lines as far as they go; a line
-    // may still be split between two reads, so its start is kept for the
-    // next, and a line counts with its newline: one cut off never does. No
+    // A line may be split between two reads (the kernel cuts it at the
+    // read's size), so its start is kept for the next, and a line counts
+    // with its newline: one cut off never does. No
     // line of the list fills the text: one that does never counts, its rest
     // kept behind a mark that no lock's number starts with.
     char text[4096];
@@ -295,9 +302,7 @@ bool micom_lock_listed(int fd, const struct stat *node)
             if (micom_lock_line_is_flock(text, tail))
                 return true;
         }
-        const char *line = end;
-        while (line > text && line[-1] != '\n')
-            line--;
+        const char *line = micom_lock_line_start(text, end);
         kept = static_cast<size_t>(end - line);
         if (kept == sizeof text)
             text[0] = '-', kept = 1;
