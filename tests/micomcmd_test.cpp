@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "board_test.h"
+#include "micom_bounds.h"
 #include "micom_fixture.h"
 
 namespace {
@@ -744,6 +745,38 @@ TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
         EXPECT_GE(run.ms, c.min_ms);
         EXPECT_LE(run.ms, c.max_ms);
     }
+}
+
+// The worst case of a run's hold on the port, which a real clock cannot make:
+// micomcmd's own sources on a clock that only their waits move
+// (tests/fake_clock.cpp), every wait held up until a millisecond short of its
+// bound and what it waited for there then, the letter's first write refused
+// for room, each drain's output leaving at the last moment. The run still has
+// the whole exchange, and lets go of the port before a second run, which began
+// to wait as this one took the lock, gives up.
+TEST_F(micom_fixture, a_run_held_up_at_every_wait_at_once_lets_go_before_a_second_runs_lock_wait_ends)
+{
+    if (!board_test_native() || (getenv("BOARD_TOOLS_BIN") && *getenv("BOARD_TOOLS_BIN"))
+        || (getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL")))
+        GTEST_SKIP() << "the clock's stand-in is built into this build's own micomcmd, on this machine's kernel";
+    answer(four);
+    board_test_call call;
+    call.words = {"S"};
+    call.bin = BOARD_TEST_FAKE_CLOCK_BIN;
+    ASSERT_EQ(board_test_run(&board, "micomcmd", call, &run), 0);
+    EXPECT_EQ(board_test_out(&run), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_EQ(sent(), "S");
+    expect_port_restored();
+    const std::string err = board_test_err(&run);
+    int held = 0, unbounded = -1;
+    ASSERT_EQ(sscanf(err.c_str(), "held %d ms, %d unbounded waits", &held, &unbounded), 2) << err;
+    ::testing::Test::RecordProperty("held_ms", held);
+    EXPECT_EQ(unbounded, 0) << "a wait without a bound while the port is held";
+    EXPECT_LT(held, micom_bounds_lock_wait_ms);
+    // Every wait was held up: the hold is the sum of the bounds, less the
+    // millisecond that each of the dozen waits ends short by.
+    EXPECT_GE(held, micom_bounds_longest_hold_ms - 12) << err;
 }
 
 // Every poll refused (ENOMEM, the one failure left to a poll of two
