@@ -26,8 +26,8 @@
 
 extern "C" {
 ssize_t __real_write(int fd, const void *bytes, size_t count);
-int __real_ioctl(int fd, unsigned long request, void *argument);
-long __real_syscall(long number, long a, long b, long c, long d, long e, long f);
+int __real_ioctl(int fd, unsigned long request, ...);
+long __real_syscall(long number, ...);
 int __real_close(int fd);
 }
 
