@@ -49,6 +49,11 @@ static const micom_line_counts *counted = nullptr;
 static int counted_reads = 0;
 static int counted_asked = 0;
 
+// A UART whose output flow control holds (a pseudo-terminal has no
+// transmitter): the output queue never empties, and each look is counted.
+static bool transmitter_held = false;
+static int transmitter_looks = 0;
+
 // The module's own requests of the port pass through here; the C library's
 // termios calls do not.
 extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
@@ -57,6 +62,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
+    if (request == TIOCOUTQ && transmitter_held) {
+        transmitter_looks++;
+        *static_cast<int *>(arg) = 1;
+        return 0;
+    }
     if (request == TIOCGICOUNT && counted) {
         if (counted_asked >= counted_reads) {
             counted_asked++;
@@ -321,6 +331,25 @@ TEST_F(pty_fixture, a_letter_to_a_port_that_hung_up_fails_at_once)
     EXPECT_FALSE(micom_line_write_byte(&line, 'S'));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), micom_bounds_send_wait_ms / 2);
+}
+
+// A letter that stays in the transmitter is dropped at the send's bound, and
+// the wait for it sleeps: the first milliseconds are watched without a
+// sleep (a few thousand looks), then a look each millisecond.
+TEST_F(pty_fixture, a_letter_held_in_the_transmitter_is_waited_for_without_a_spin)
+{
+    ASSERT_TRUE(micom_line_setup(&line));
+    transmitter_held = true;
+    transmitter_looks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const bool sent = micom_line_write_byte(&line, 'S');
+    const auto took = std::chrono::steady_clock::now() - start;
+    transmitter_held = false;
+    EXPECT_FALSE(sent);
+    // Less a millisecond: the module's moments are whole milliseconds.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), micom_bounds_send_wait_ms - 1);
+    ::testing::Test::RecordProperty("looks", transmitter_looks);
+    EXPECT_LT(transmitter_looks, 20000) << "the wait for the drain spins";
 }
 
 // Another program may change the port's mode under the tool: the read still
