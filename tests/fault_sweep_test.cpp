@@ -623,7 +623,8 @@ TEST(fault_sweep, a_clock_refused_every_other_read_keeps_every_wait)
 
 // The signals held refused by the kernel: once, it is asked again and the
 // exchange goes on, and a SIGINT that then comes before the announcement ends
-// the run, unannounced, with the port put back; for good, the run never touches the port. (Found
+// the run, unannounced, with the port put back (so does a SIGHUP whose action
+// could not be read once); for good, the run never touches the port. (Found
 // as a pair of the sweep below: a hold whose refusal went unnoticed left the
 // run open to SIGINT in the line mode.)
 TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
@@ -640,6 +641,10 @@ TEST(fault_sweep, signals_that_cannot_be_held_keep_the_run_off_the_port)
          .out = board_test_micom_reply('S', {"01", "02", "03", "04"}), .ending = "exit 0", .sent = "S"},
         {.label = "refused once, then SIGINT", .injects = {"rt_sigprocmask:error=EIO:when=2", "poll:signal=INT:when=1"},
          .out = "", .ending = "signal 2", .sent = ""},
+        // The first rt_sigaction reads SIGHUP's action: unread once, it is
+        // read again and SIGHUP held like the others.
+        {.label = "SIGHUP's action unread once, then SIGHUP", .injects = {"rt_sigaction:error=EIO:when=1", "poll:signal=HUP:when=1"},
+         .out = "", .ending = "signal 1", .sent = ""},
         {.label = "refused for good", .injects = {"rt_sigprocmask:error=EIO:when=2+"}, .out = "MICOM OPEN FAILED\n",
          .ending = "exit 255", .sent = ""},
     };

@@ -229,6 +229,44 @@ TEST_F(micom_shared_board, a_run_holds_the_uucp_lock_file_and_takes_over_a_stale
     });
 }
 
+// A stale lock file (its PID gone) is removed and the run's own made at once:
+// one look at each lock folder (/var/lock, then /run/lock), then the run's
+// own file, with no pause for a lock that is no longer there.
+TEST_F(micom_shared_board, a_stale_uucp_lock_file_is_taken_over_at_once)
+{
+    if (!board_test_native())
+        GTEST_SKIP() << "strace would trace the emulator, not the tool";
+    char dir[] = "/tmp/micomcmd-uucp.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir, file = d + "/trace";
+    answer(four);
+    board_test_call call;
+    call.words = {"S"};
+    call.wrapper = {"/bin/sh", BOARD_TEST_SHELL "/uucp_lock.sh", "stale-hdb", d,
+                    "/usr/bin/strace", "-o", file, "-e", "trace=open,openat"};
+    EXPECT_EQ(micomcmd(call), reply('S', {"01", "02", "03", "04"}));
+    EXPECT_EQ(board_test_ending(&run), "exit 0");
+    EXPECT_EQ(sent(), "S");
+    std::vector<std::string> opens;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("/LCK..ttyS2\"") != std::string::npos)
+                opens.push_back(line);
+    }
+    ASSERT_EQ(opens.size(), 3u) << "not one look at each folder and then the run's own file";
+    EXPECT_EQ(opens[0].find("O_EXCL"), std::string::npos) << "not a look: " << opens[0];
+    EXPECT_NE(opens[0].find("\"/var/lock/LCK..ttyS2\", O_RDONLY"), std::string::npos) << opens[0];
+    EXPECT_EQ(opens[0].find("= -1"), std::string::npos) << "the stale file unseen: " << opens[0];
+    EXPECT_EQ(opens[1].find("O_EXCL"), std::string::npos) << "not a look: " << opens[1];
+    EXPECT_NE(opens[2].find("\"/var/lock/LCK..ttyS2\", O_WRONLY|O_CREAT|O_EXCL"), std::string::npos) << opens[2];
+    EXPECT_EQ(opens[2].find("= -1"), std::string::npos) << opens[2];
+    EXPECT_EQ(take(d, "lock"), "none\n");
+    EXPECT_EQ(take(d, "port"), "same\n");
+    take(d, "trace");
+    EXPECT_EQ(rmdir(dir), 0);
+}
+
 // Another program makes the UUCP lock file between the run's look and its own
 // creation (strace makes the run's O_EXCL creation fail with EEXIST, as that
 // race does): the file is the other program's, so the run waits and looks
