@@ -568,6 +568,22 @@ TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
     });
 }
 
+// Where a standard descriptor is closed and nothing stands at /dev/null to
+// fill it, what the run opens is moved to the lowest descriptor above the
+// standard ones: the run needs no descriptor more than it holds at once
+// (the watch, the lock file, then a UUCP lock file or the list of locks, and
+// the port: 3 to 5; without signalfd the watch is a pipe, of two ends).
+TEST_F(micom_fixture, a_run_needs_no_descriptor_more_than_it_holds)
+{
+    BOARD_TEST_SKIP_IF_SANITIZED("the runtime opens descriptors of its own");
+    const bool old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL");
+    expect_runs(this, {
+        {.label = "stdin closed, nothing at /dev/null, ulimit -n 6 (7 without signalfd)", .words = {"S"}, .answer = four,
+         .out = reply('S', {"01", "02", "03", "04"}), .sent = "S", .ending = "exit 0",
+         .around = {.closed_descriptors = 1, .null_node = "", .open_files = old_kernel ? 7 : 6}},
+    });
+}
+
 // The port opened as descriptor 1 would get the announcement before the
 // letter; the lock file, the lines.
 TEST_F(micom_fixture, closed_standard_descriptors_never_become_the_port_or_its_lock)
