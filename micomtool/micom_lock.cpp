@@ -290,9 +290,9 @@ bool micom_lock_listed(int fd, const struct stat *node)
         micom_lock_major(node->st_dev), micom_lock_minor(node->st_dev), static_cast<unsigned long>(node->st_ino)));
     // A line may be split between two reads (the kernel cuts it at the
     // read's size), so its start is kept for the next, and a line counts
-    // with its newline: one cut off never does. No
-    // line of the list fills the text: one that does never counts, its rest
-    // kept behind a mark that no lock's number starts with.
+    // with its newline: one cut off never does. No line of the list fills
+    // the text: one that does never counts, its rest kept behind a mark that
+    // no lock's number starts with.
     char text[4096];
     size_t kept = 0;
     for (ssize_t length; (length = read(fd, text + kept, sizeof text - kept)) > 0;) {
