@@ -67,15 +67,26 @@ bool board_test_copy_tool(const char *tool, const std::string &dir)
            && (!old_kernel || !*old_kernel || board_test_copy(old_kernel, dir + "/oldkernel"));
 }
 
-bool board_test_sanitized()
+bool board_test_own_tools()
 {
     const char *bin = getenv("BOARD_TOOLS_BIN");
-    return BOARD_TEST_SANITIZED && (!bin || !*bin);
+    return !bin || !*bin;
+}
+
+bool board_test_sanitized()
+{
+    return BOARD_TEST_SANITIZED && board_test_own_tools();
 }
 
 bool board_test_native()
 {
     return board_test_runner().empty();
+}
+
+bool board_test_old_kernel()
+{
+    const char *old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL");
+    return old_kernel && *old_kernel;
 }
 
 int board_test_run(const emu_board *board, const char *tool, const board_test_call &call, emu_run *run)

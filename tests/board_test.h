@@ -66,6 +66,12 @@ bool board_test_sanitized();
 // Returns true when the tools under test run on this processor directly.
 bool board_test_native();
 
+// Returns true when the tools under test are this build's own (BOARD_TOOLS_BIN unset).
+bool board_test_own_tools();
+
+// Returns true when the tools under test run under standins/oldkernel.
+bool board_test_old_kernel();
+
 // Returns 0 once the tool has run on the board; as emu_board_run.
 int board_test_run(const emu_board *board, const char *tool, const board_test_call &call, emu_run *run);
 

@@ -429,7 +429,7 @@ std::string sweep_one(board_setup *b, const scenario &s, sweep_case c, const std
 // the tool's with each fault.
 std::vector<sweep_case> sweep_cases(const scenario &s, const std::string &trace)
 {
-    bool old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL");
+    bool old_kernel = board_test_old_kernel();
     board_setup clean;
     set_up(&clean);
     outcome o = run_traced(&clean, s, trace, {});
@@ -672,7 +672,7 @@ TEST(fault_sweep, a_caught_signal_ends_the_run_where_its_default_was_refused_onc
 {
     if (!sweep_possible())
         GTEST_SKIP() << "strace traces the tool natively only";
-    if (!(getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL")))
+    if (!board_test_old_kernel())
         GTEST_SKIP() << "signals are caught by handlers only without signalfd (under standins/oldkernel)";
     const scenario h = {"micomcmd", {"H"}, board_test_micom_reply('H', {})};
     const std::string trace = "/tmp/fault-default." + std::to_string(getpid());

@@ -253,11 +253,10 @@ TEST_F(micom_fixture, every_held_signal_ends_every_wait_with_the_line_restored)
     // the host's 34.
     const int first_real_time = board_test_native() ? 32 : 34;
     const std::string first_real_time_answer = "01 wait200 signal" + std::to_string(first_real_time) + " wait200 02 03 04";
-    const char *old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL");
 #if defined(__arm__)
     const bool caught_by_the_c_library = false;
 #else
-    const bool caught_by_the_c_library = board_test_native() && old_kernel && *old_kernel;
+    const bool caught_by_the_c_library = board_test_native() && board_test_old_kernel();
 #endif
     if (std::string(board_test_tools_libc().name) == "uclibc-ng") {
         expect_runs(this, {{.label = "reply, signal 32 after a byte, which uClibc-ng keeps", .words = {"S"},
@@ -576,11 +575,10 @@ TEST_F(micom_fixture, a_port_that_cannot_be_had_is_left_alone)
 TEST_F(micom_fixture, a_run_needs_no_descriptor_more_than_it_holds)
 {
     BOARD_TEST_SKIP_IF_SANITIZED("the runtime opens descriptors of its own");
-    const bool old_kernel = getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL");
     expect_runs(this, {
         {.label = "stdin closed, nothing at /dev/null, ulimit -n 6 (7 without signalfd)", .words = {"S"}, .answer = four,
          .out = reply('S', {"01", "02", "03", "04"}), .sent = "S", .ending = "exit 0",
-         .around = {.closed_descriptors = 1, .null_node = "", .open_files = old_kernel ? 7 : 6}},
+         .around = {.closed_descriptors = 1, .null_node = "", .open_files = board_test_old_kernel() ? 7 : 6}},
     });
 }
 
@@ -772,8 +770,7 @@ TEST_F(micom_fixture, every_bound_holds_where_each_pause_lasts_a_tick_longer)
 // to wait as this one took the lock, gives up.
 TEST_F(micom_fixture, a_run_held_up_at_every_wait_at_once_lets_go_before_a_second_runs_lock_wait_ends)
 {
-    if (!board_test_native() || (getenv("BOARD_TOOLS_BIN") && *getenv("BOARD_TOOLS_BIN"))
-        || (getenv("BOARD_TOOLS_OLD_KERNEL") && *getenv("BOARD_TOOLS_OLD_KERNEL")))
+    if (!board_test_native() || !board_test_own_tools() || board_test_old_kernel())
         GTEST_SKIP() << "the clock's stand-in is built into this build's own micomcmd, on this machine's kernel";
     answer(four);
     board_test_call call;
